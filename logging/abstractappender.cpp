@@ -1,0 +1,31 @@
+#include "abstractappender.h"
+
+#include <QMutexLocker>
+
+Logger::LogLevel AbstractAppender::detailsLevel() const
+{
+    QMutexLocker locker(&m_detailsLevelMutex);
+    return m_detailsLevel;
+}
+
+void AbstractAppender::setDetailsLevel(Logger::LogLevel level)
+{
+    QMutexLocker locker(&m_detailsLevelMutex);
+    m_detailsLevel = level;
+}
+
+void AbstractAppender::setDetailsLevel(const QString &level)
+{
+    setDetailsLevel(Logger::levelFromString(level));
+}
+
+void AbstractAppender::write(const QDateTime &timestamp, Logger::LogLevel level, const char *file,
+                             int line, const char *function, const QString &category,
+                             const QString &message)
+{
+    if (static_cast<int>(level) < static_cast<int>(detailsLevel()))
+        return;
+
+    QMutexLocker locker(&m_writeMutex);
+    append(timestamp, level, file, line, function, category, message);
+}

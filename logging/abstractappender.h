@@ -1,0 +1,36 @@
+#pragma once
+
+#include "logger.h"
+
+#include <QMutex>
+
+class QDateTime;
+
+// Base of every appender: owns the threshold and the write lock, so a subclass only says how
+// one record is written.
+class AbstractAppender
+{
+public:
+    AbstractAppender() = default;
+    virtual ~AbstractAppender() = default;
+
+    AbstractAppender(const AbstractAppender &) = delete;
+    AbstractAppender &operator=(const AbstractAppender &) = delete;
+
+    Logger::LogLevel detailsLevel() const;
+    void setDetailsLevel(Logger::LogLevel level);
+    void setDetailsLevel(const QString &level);
+
+    void write(const QDateTime &timestamp, Logger::LogLevel level, const char *file, int line,
+               const char *function, const QString &category, const QString &message);
+
+protected:
+    virtual void append(const QDateTime &timestamp, Logger::LogLevel level, const char *file,
+                        int line, const char *function, const QString &category,
+                        const QString &message) = 0;
+
+private:
+    QMutex m_writeMutex;
+    Logger::LogLevel m_detailsLevel = Logger::Debug;
+    mutable QMutex m_detailsLevelMutex;
+};

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QDateTime>
+
+// Where the logging classes read the time. Production code always uses the real clocks; tests
+// replace them to drive roll-over and timing deterministically.
+namespace LogClock {
+
+using NowFunction = QDateTime (*)();
+using MillisecondsFunction = qint64 (*)();
+
+// The current local date and time.
+QDateTime now();
+// A monotonic millisecond count, for elapsed times.
+qint64 monotonicMs();
+
+// Passing nullptr restores the real clock.
+void setNowForTesting(NowFunction fn);
+void setMonotonicForTesting(MillisecondsFunction fn);
+
+} // namespace LogClock

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "fileappender.h"
+
+#include <QDateTime>
+#include <QMutex>
+#include <QString>
+
+// A file appender that starts a new file whenever a calendar period ends: the finished file
+// gets the period's date suffix (core.log -> core.log.2024-03-05) and old dated files beyond
+// the limit are removed.
+class RollingFileAppender : public FileAppender
+{
+public:
+    enum DatePattern { Minutely = 0, Hourly, HalfDaily, Daily, Weekly, Monthly };
+
+    explicit RollingFileAppender(const QString &fileName = QString());
+
+    DatePattern datePattern() const;
+    void setDatePattern(DatePattern pattern);
+    void setDatePattern(const QString &pattern);
+    QString datePatternString() const;
+
+    void setLogFilesLimit(int limit);
+    int logFilesLimit() const;
+
+    // For tests: the computed roll-over state.
+    QDateTime nextRollOverTime() const { return m_rollOverTime; }
+    QString rollOverSuffix() const { return m_rollOverSuffix; }
+
+protected:
+    void append(const QDateTime &timestamp, Logger::LogLevel level, const char *file, int line,
+                const char *function, const QString &category, const QString &message) override;
+
+private:
+    void setDatePatternString(const QString &pattern);
+    void computeFrequency();
+    void computeRollOverTime();
+    void rollOver();
+    void removeOldFiles();
+
+    QString m_datePatternString;
+    DatePattern m_frequency = Daily;
+    QDateTime m_rollOverTime;
+    QString m_rollOverSuffix;
+    int m_logFilesLimit = 0;
+    mutable QMutex m_rollingMutex;
+};

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QString>
+
+// The program's log set-up: one console appender and one daily rolling file per area, in
+// "logs" beside the executable.
+namespace Log {
+
+// Categories of the program's three areas; each selects its own file.
+inline constexpr const char kCore[] = "[Core]";
+inline constexpr const char kServer[] = "[Server_gprc]";
+inline constexpr const char kConnector[] = "[Merodriver_connector]";
+
+void init();
+
+// Where the log files go: the application directory followed by "/logs".
+QString logsPath();
+
+} // namespace Log
