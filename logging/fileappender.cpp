@@ -1,1 +1,105 @@
-// placeholder: being written
+#include "fileappender.h"
+
+#include <QMutexLocker>
+
+#include <iostream>
+
+FileAppender::FileAppender(const QString &fileName)
+{
+    setFileName(fileName);
+}
+
+FileAppender::~FileAppender()
+{
+    closeFile();
+}
+
+QString FileAppender::fileName() const
+{
+    QMutexLocker locker(&m_logFileMutex);
+    return m_logFile.fileName();
+}
+
+void FileAppender::setFileName(const QString &fileName)
+{
+    // The appender goes on without a file: it stays registered and drops records silently, so
+    // the one message here is all that tells about the mistake.
+    if (fileName.isEmpty())
+        std::cerr << "<FileAppender::FileAppender> File name is empty. The appender will do nothing"
+                  << std::endl;
+
+    QMutexLocker locker(&m_logFileMutex);
+    if (m_logFile.isOpen())
+        closeStreamAndFile();
+    m_logFile.setFileName(fileName);
+}
+
+bool FileAppender::flushOnWrite() const
+{
+    return m_flushOnWrite;
+}
+
+void FileAppender::setFlushOnWrite(bool flush)
+{
+    m_flushOnWrite = flush;
+}
+
+bool FileAppender::flush()
+{
+    QMutexLocker locker(&m_logFileMutex);
+    if (m_logFile.isOpen())
+        return m_logFile.flush();
+    return true;
+}
+
+bool FileAppender::reopenFile()
+{
+    QMutexLocker locker(&m_logFileMutex);
+    closeStreamAndFile();
+    return openFile();
+}
+
+bool FileAppender::openFile()
+{
+    if (m_logFile.fileName().isEmpty())
+        return false;
+    if (m_logFile.isOpen())
+        return true;
+
+    if (!m_logFile.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
+        std::cerr << "<FileAppender::append> Cannot open the log file "
+                  << m_logFile.fileName().toLocal8Bit().constData() << std::endl;
+        return false;
+    }
+    // No codec is set: the stream keeps the system locale's 8-bit encoding.
+    m_logStream.setDevice(&m_logFile);
+    return true;
+}
+
+void FileAppender::closeFile()
+{
+    QMutexLocker locker(&m_logFileMutex);
+    closeStreamAndFile();
+}
+
+void FileAppender::closeStreamAndFile()
+{
+    // Detaching first keeps the stream from touching a closed device; setDevice flushes what
+    // it still holds.
+    m_logStream.setDevice(nullptr);
+    m_logFile.close();
+}
+
+void FileAppender::append(const QDateTime &timestamp, Logger::LogLevel level, const char *file,
+                          int line, const char *function, const QString &category,
+                          const QString &message)
+{
+    QMutexLocker locker(&m_logFileMutex);
+    if (!openFile())
+        return;
+
+    m_logStream << formattedString(timestamp, level, file, line, function, category, message);
+    m_logStream.flush();
+    if (m_flushOnWrite)
+        m_logFile.flush();
+}

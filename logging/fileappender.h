@@ -32,6 +32,9 @@ protected:
     void closeFile();
 
 private:
+    // Expects the file lock to be held.
+    void closeStreamAndFile();
+
     QFile m_logFile;
     bool m_flushOnWrite = false;
     QTextStream m_logStream;
