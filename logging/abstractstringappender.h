@@ -3,8 +3,11 @@
 #include "abstractappender.h"
 
 #include <QByteArray>
+#include <QMutex>
 #include <QReadWriteLock>
 #include <QString>
+
+#include <memory>
 
 // An appender that writes each record as text expanded from a format string with
 // placeholders such as %{time}{yyyy-MM-dd}, %{type:-7}, %{function} and %{message}.
@@ -12,6 +15,7 @@ class AbstractStringAppender : public AbstractAppender
 {
 public:
     AbstractStringAppender();
+    ~AbstractStringAppender() override;
 
     virtual QString format() const;
     void setFormat(const QString &format);
@@ -26,6 +30,14 @@ protected:
 private:
     static QByteArray qCleanupFuncinfo(const char *function);
 
+    struct ParsedFormat;
+    std::shared_ptr<const ParsedFormat> parsedFormat(const QString &format) const;
+
     QString m_format;
     mutable QReadWriteLock m_formatLock;
+
+    // The last format string seen by formattedString, already split into placeholders. Formats
+    // change rarely, so each record only compares the string instead of parsing it again.
+    mutable std::shared_ptr<const ParsedFormat> m_parsedFormat;
+    mutable QMutex m_parsedFormatMutex;
 };
