@@ -1,0 +1,423 @@
+#include "driversimulator.h"
+
+#include <QDeadlineTimer>
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QMutexLocker>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+#include <QTimer>
+
+namespace {
+
+// A client that never sends a line feed must not grow our buffer without end.
+constexpr int kMaxLineBytes = 16 * 1024 * 1024;
+// Invalid lines are echoed to the log only up to this length.
+constexpr int kLoggedLineBytes = 200;
+
+QString compact(const QJsonObject &object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+QString onOff(const QJsonObject &object, const char *key)
+{
+    const QJsonValue value = object.value(QLatin1String(key));
+    if (value.isUndefined())
+        return QStringLiteral("missing");
+    return value.toBool() ? QStringLiteral("on") : QStringLiteral("off");
+}
+
+// What a log line may say about a message: the plain text of cipher requests stays out.
+QString describe(const DriverMessage &message)
+{
+    if (message.type == EncryptData || message.type == DecryptData) {
+        return QStringLiteral("%1 (data: %2 chars, buffer: %3 chars)")
+            .arg(messageTypeName(message.type))
+            .arg(message.data.value(QStringLiteral("data")).toString().size())
+            .arg(message.data.value(QStringLiteral("buffer")).toString().size());
+    }
+    return QStringLiteral("%1 %2").arg(messageTypeName(message.type), compact(message.data));
+}
+
+DriverMessage error(int code, const QString &text)
+{
+    return DriverMessage(
+        ErrorType,
+        QJsonObject{{QStringLiteral("errorCode"), code}, {QStringLiteral("errorMessage"), text}},
+        DriverSimulator::kSender);
+}
+
+} // namespace
+
+const QString DriverSimulator::kSender = QStringLiteral("merodriver");
+
+DriverSimulator::DriverSimulator(QObject *parent)
+    : QObject(parent)
+    , m_server(new QTcpServer(this))
+    , m_registers(defaultRegisters())
+{
+    registerMessageTypeMetaType();
+    qRegisterMetaType<DriverMessage>("DriverMessage");
+    connect(m_server, &QTcpServer::newConnection, this, &DriverSimulator::onNewConnection);
+}
+
+DriverSimulator::~DriverSimulator()
+{
+    if (m_client) {
+        m_client->disconnect(this);
+        m_client->abort();
+    }
+}
+
+bool DriverSimulator::listen(quint16 port)
+{
+    if (m_server->isListening())
+        m_server->close();
+    if (!m_server->listen(QHostAddress::LocalHost, port)) {
+        emit logLine(QStringLiteral("cannot listen on 127.0.0.1:%1: %2")
+                         .arg(port)
+                         .arg(m_server->errorString()));
+        return false;
+    }
+    emit logLine(QStringLiteral("listening on 127.0.0.1:%1").arg(m_server->serverPort()));
+    return true;
+}
+
+quint16 DriverSimulator::port() const
+{
+    return m_server->isListening() ? m_server->serverPort() : 0;
+}
+
+void DriverSimulator::setRegisters(const QJsonArray &registers)
+{
+    m_registers = registers;
+    if (currentIndex() < 0)
+        m_currentSerial.clear();
+}
+
+QJsonArray DriverSimulator::registers() const
+{
+    return m_registers;
+}
+
+QString DriverSimulator::currentSerial() const
+{
+    return m_currentSerial;
+}
+
+QJsonObject DriverSimulator::subscriptions() const
+{
+    return m_subscriptions;
+}
+
+void DriverSimulator::setCurrentShiftOpened(bool opened)
+{
+    int index = currentIndex();
+    if (index < 0 && !m_registers.isEmpty())
+        index = 0;
+    if (index < 0)
+        return;
+    QJsonObject kkt = m_registers.at(index).toObject();
+    QJsonObject printer = kkt.value(QStringLiteral("printer_state")).toObject();
+    QJsonObject current = printer.value(QStringLiteral("current_state")).toObject();
+    current.insert(QStringLiteral("shift_opened"), opened);
+    current.insert(QStringLiteral("shift_more24h"), false);
+    printer.insert(QStringLiteral("current_state"), current);
+    kkt.insert(QStringLiteral("printer_state"), printer);
+    m_registers.replace(index, kkt);
+}
+
+void DriverSimulator::setAnswersEnabled(bool enabled)
+{
+    m_answersEnabled = enabled;
+}
+
+void DriverSimulator::setAnswerDelay(int ms)
+{
+    m_answerDelay = qMax(0, ms);
+}
+
+void DriverSimulator::setBeforeAnswerHook(std::function<void(const DriverMessage &)> hook)
+{
+    m_hook = std::move(hook);
+}
+
+void DriverSimulator::sendEvent(MessageType type, const QJsonObject &data)
+{
+    const DriverMessage event(type, data, kSender);
+    if (write(event.toWire()))
+        emit logLine(QStringLiteral("sent event %1").arg(describe(event)));
+}
+
+void DriverSimulator::sendRaw(const QByteArray &bytes)
+{
+    if (write(bytes))
+        emit logLine(QStringLiteral("sent %1 raw bytes").arg(bytes.size()));
+}
+
+void DriverSimulator::disconnectClient()
+{
+    if (!m_client)
+        return;
+    emit logLine(QStringLiteral("disconnecting the client"));
+    dropClient();
+}
+
+bool DriverSimulator::hasClient() const
+{
+    return m_client && m_client->state() == QAbstractSocket::ConnectedState;
+}
+
+QList<DriverMessage> DriverSimulator::received() const
+{
+    QMutexLocker lock(&m_receivedMutex);
+    return m_received;
+}
+
+void DriverSimulator::clearReceived()
+{
+    QMutexLocker lock(&m_receivedMutex);
+    m_received.clear();
+}
+
+bool DriverSimulator::waitForReceived(int count, int timeoutMs) const
+{
+    QDeadlineTimer deadline(timeoutMs);
+    QMutexLocker lock(&m_receivedMutex);
+    while (m_received.size() < count) {
+        // On our own thread nothing would ever arrive while we wait.
+        if (QThread::currentThread() == thread())
+            return false;
+        if (!m_receivedChanged.wait(&m_receivedMutex, deadline))
+            return m_received.size() >= count;
+    }
+    return true;
+}
+
+void DriverSimulator::onNewConnection()
+{
+    while (QTcpSocket *socket = m_server->nextPendingConnection()) {
+        if (m_client) {
+            emit logLine(QStringLiteral("a new client replaces the old one"));
+            dropClient();
+        }
+        m_client = socket;
+        m_buffer.clear();
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        connect(socket, &QTcpSocket::readyRead, this, &DriverSimulator::onReadyRead);
+        connect(socket, &QTcpSocket::disconnected, this, &DriverSimulator::onClientGone);
+        emit logLine(QStringLiteral("client connected from %1:%2")
+                         .arg(socket->peerAddress().toString())
+                         .arg(socket->peerPort()));
+        emit clientConnected();
+    }
+}
+
+void DriverSimulator::onClientGone()
+{
+    emit logLine(QStringLiteral("client disconnected"));
+    dropClient();
+}
+
+void DriverSimulator::dropClient()
+{
+    QTcpSocket *socket = m_client;
+    if (!socket)
+        return;
+    m_client.clear();
+    m_buffer.clear();
+    socket->disconnect(this);
+    socket->abort();
+    socket->deleteLater();
+    emit clientDisconnected();
+}
+
+void DriverSimulator::onReadyRead()
+{
+    auto *socket = qobject_cast<QTcpSocket *>(sender());
+    if (!socket || socket != m_client)
+        return;
+    m_buffer.append(socket->readAll());
+    int start = 0;
+    for (int end = m_buffer.indexOf('\n'); end >= 0; end = m_buffer.indexOf('\n', start)) {
+        const QByteArray line = m_buffer.mid(start, end - start);
+        start = end + 1;
+        handleLine(line);
+        // A handler may have dropped the client, and the buffer with it.
+        if (socket != m_client)
+            return;
+    }
+    m_buffer.remove(0, start);
+    if (m_buffer.size() > kMaxLineBytes) {
+        emit logLine(QStringLiteral("dropped %1 bytes without a line feed").arg(m_buffer.size()));
+        m_buffer.clear();
+    }
+}
+
+void DriverSimulator::handleLine(const QByteArray &line)
+{
+    const QByteArray trimmed = line.trimmed();
+    if (trimmed.isEmpty())
+        return;
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(trimmed, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject() ||
+        !DriverMessage::isValid(document.object())) {
+        const QString reason = parseError.error != QJsonParseError::NoError
+                                   ? parseError.errorString()
+                                   : QStringLiteral("not a driver message");
+        emit logLine(QStringLiteral("ignored an invalid line (%1): %2")
+                         .arg(reason, QString::fromUtf8(trimmed.left(kLoggedLineBytes))));
+        return;
+    }
+    handleMessage(DriverMessage::fromJson(document.object()));
+}
+
+void DriverSimulator::handleMessage(const DriverMessage &message)
+{
+    emit logLine(QStringLiteral("received %1").arg(describe(message)));
+    const QJsonObject &data = message.data;
+    switch (message.type) {
+    case ConnectPrinter: {
+        const QString serial = data.value(QStringLiteral("ecr_serial")).toString();
+        bool known = false;
+        for (const QJsonValue &value : qAsConst(m_registers))
+            known = known || value.toObject().value(QStringLiteral("plant_number")) == serial;
+        if (known) {
+            m_currentSerial = serial;
+            emit logLine(QStringLiteral("current register is now %1").arg(serial));
+            answer(message, DriverMessage(ConnectPrinter,
+                                          QJsonObject{{QStringLiteral("errorCode"), 0},
+                                                      {QStringLiteral("errorMessage"), QString()},
+                                                      {QStringLiteral("ecr_serial"), serial}},
+                                          kSender));
+        } else {
+            answer(message, error(2, QStringLiteral("Unknown register %1").arg(serial)));
+        }
+        break;
+    }
+    case GetKktInfo: {
+        int index = currentIndex();
+        if (index < 0 && !m_registers.isEmpty())
+            index = 0;
+        if (index < 0) {
+            answer(message, error(2, QStringLiteral("No register")));
+            break;
+        }
+        answer(message,
+               DriverMessage(GetKktInfo,
+                             QJsonObject{{QStringLiteral("kkt_info"), m_registers.at(index)}},
+                             kSender));
+        break;
+    }
+    case GetKktInfoList:
+        answer(message,
+               DriverMessage(GetKktInfoList,
+                             QJsonObject{{QStringLiteral("infoArray"), m_registers}}, kSender));
+        break;
+    case EncryptData:
+        answer(message,
+               DriverMessage(EncryptData,
+                             QJsonObject{{QStringLiteral("buffer"),
+                                          encrypt(data.value(QStringLiteral("data")).toString())}},
+                             kSender));
+        break;
+    case DecryptData: {
+        bool ok = false;
+        const QString plain = decrypt(data.value(QStringLiteral("data")).toString(), &ok);
+        if (ok)
+            answer(message, DriverMessage(DecryptData,
+                                          QJsonObject{{QStringLiteral("buffer"), plain}}, kSender));
+        else
+            answer(message, error(3, QStringLiteral("Cannot decrypt the data")));
+        break;
+    }
+    case SetSubscribe: {
+        m_subscriptions = data;
+        QStringList flags;
+        for (MessageType type :
+             {ErrorType, OpenShift, CloseShift, PermissionRequests, CheckCodeMarkInFn,
+              CheckCodeMarkInOism, CloseReceiptWithKm, CashierChange, IsmNoticeData}) {
+            const char *key = SubscriptionFlags::keyFor(type);
+            flags << QStringLiteral("%1=%2").arg(QLatin1String(key), onOff(data, key));
+        }
+        emit logLine(QStringLiteral("subscriptions: %1").arg(flags.join(QLatin1Char(' '))));
+        break;
+    }
+    case SetPermission:
+        emit logLine(QStringLiteral("permission decision: %1, reason: \"%2\"")
+                         .arg(data.value(QStringLiteral("isPermission")).toBool()
+                                  ? QStringLiteral("granted")
+                                  : QStringLiteral("refused"),
+                              data.value(QStringLiteral("reason")).toString()));
+        break;
+    case UnknownMessageType:
+        emit logLine(QStringLiteral("greeting for register \"%1\"")
+                         .arg(data.value(QStringLiteral("plant_number")).toString()));
+        break;
+    default:
+        emit logLine(QStringLiteral("no answer to type %1").arg(static_cast<int>(message.type)));
+        break;
+    }
+    {
+        QMutexLocker lock(&m_receivedMutex);
+        m_received.append(message);
+        m_receivedChanged.wakeAll();
+    }
+    emit messageReceived(message);
+}
+
+void DriverSimulator::answer(const DriverMessage &request, const DriverMessage &reply)
+{
+    if (!m_answersEnabled) {
+        emit logLine(QStringLiteral("answers are off: %1 stays unanswered")
+                         .arg(messageTypeName(request.type)));
+        return;
+    }
+    if (m_answerDelay <= 0) {
+        writeAnswer(request, reply);
+        return;
+    }
+    // The answer belongs to the connection that asked; a client that left gets nothing.
+    QPointer<QTcpSocket> asker = m_client;
+    QTimer::singleShot(m_answerDelay, this, [this, asker, request, reply] {
+        if (asker && asker == m_client)
+            writeAnswer(request, reply);
+    });
+}
+
+void DriverSimulator::writeAnswer(const DriverMessage &request, const DriverMessage &reply)
+{
+    if (m_hook)
+        m_hook(request);
+    if (write(reply.toWire()))
+        emit logLine(QStringLiteral("answered %1").arg(describe(reply)));
+}
+
+bool DriverSimulator::write(const QByteArray &bytes)
+{
+    if (!hasClient()) {
+        emit logLine(QStringLiteral("no client: nothing sent"));
+        return false;
+    }
+    const qint64 written = m_client->write(bytes);
+    m_client->flush();
+    if (written != bytes.size()) {
+        emit logLine(QStringLiteral("write failed: %1").arg(m_client->errorString()));
+        return false;
+    }
+    return true;
+}
+
+int DriverSimulator::currentIndex() const
+{
+    if (m_currentSerial.isEmpty())
+        return -1;
+    for (int i = 0; i < m_registers.size(); ++i) {
+        if (m_registers.at(i).toObject().value(QStringLiteral("plant_number")) == m_currentSerial)
+            return i;
+    }
+    return -1;
+}
