@@ -1,1 +1,236 @@
-// placeholder: being written
+#include "rollingfileappender.h"
+
+#include "logclock.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMap>
+
+namespace {
+
+QString patternFor(RollingFileAppender::DatePattern frequency)
+{
+    switch (frequency) {
+    case RollingFileAppender::Minutely:
+        return QStringLiteral("'.'yyyy-MM-dd-hh-mm");
+    case RollingFileAppender::Hourly:
+        return QStringLiteral("'.'yyyy-MM-dd-hh");
+    case RollingFileAppender::HalfDaily:
+        return QStringLiteral("'.'yyyy-MM-dd-a");
+    case RollingFileAppender::Weekly:
+        // Qt 5 has no week-number letter: "ww" stays literal text, so the suffix changes
+        // only with the year.
+        return QStringLiteral("'.'yyyy-ww");
+    case RollingFileAppender::Monthly:
+        return QStringLiteral("'.'yyyy-MM");
+    case RollingFileAppender::Daily:
+    default:
+        return QStringLiteral("'.'yyyy-MM-dd");
+    }
+}
+
+} // namespace
+
+RollingFileAppender::RollingFileAppender(const QString &fileName)
+    : FileAppender(fileName)
+{}
+
+RollingFileAppender::DatePattern RollingFileAppender::datePattern() const
+{
+    QMutexLocker locker(&m_rollingMutex);
+    return m_frequency;
+}
+
+void RollingFileAppender::setDatePattern(DatePattern pattern)
+{
+    const int value = static_cast<int>(pattern);
+    const DatePattern frequency = (value < Minutely || value > Monthly) ? Daily : pattern;
+    setDatePatternString(patternFor(frequency));
+
+    QMutexLocker locker(&m_rollingMutex);
+    m_frequency = frequency;
+    computeRollOverTime();
+}
+
+void RollingFileAppender::setDatePattern(const QString &pattern)
+{
+    setDatePatternString(pattern);
+
+    QMutexLocker locker(&m_rollingMutex);
+    computeFrequency();
+    computeRollOverTime();
+}
+
+QString RollingFileAppender::datePatternString() const
+{
+    QMutexLocker locker(&m_rollingMutex);
+    return m_datePatternString;
+}
+
+void RollingFileAppender::setDatePatternString(const QString &pattern)
+{
+    QMutexLocker locker(&m_rollingMutex);
+    m_datePatternString = pattern;
+}
+
+void RollingFileAppender::setLogFilesLimit(int limit)
+{
+    QMutexLocker locker(&m_rollingMutex);
+    m_logFilesLimit = limit;
+}
+
+int RollingFileAppender::logFilesLimit() const
+{
+    QMutexLocker locker(&m_rollingMutex);
+    return m_logFilesLimit;
+}
+
+QDateTime RollingFileAppender::nextRollOverTime() const
+{
+    QMutexLocker locker(&m_rollingMutex);
+    return m_rollOverTime;
+}
+
+QString RollingFileAppender::rollOverSuffix() const
+{
+    QMutexLocker locker(&m_rollingMutex);
+    return m_rollOverSuffix;
+}
+
+void RollingFileAppender::computeFrequency()
+{
+    // The finest offset that changes the pattern's text tells how often the suffix changes.
+    const QDateTime reference(QDate(1999, 1, 1), QTime(0, 0, 0, 0), Qt::LocalTime);
+    const QString referenceText = reference.toString(m_datePatternString);
+    const QDateTime probes[] = {reference.addSecs(60),    reference.addSecs(3600),
+                                reference.addSecs(43200), reference.addDays(1),
+                                reference.addDays(7),     reference.addMonths(1)};
+    for (int i = 0; i < 6; ++i) {
+        if (probes[i].toString(m_datePatternString) != referenceText) {
+            m_frequency = static_cast<DatePattern>(i);
+            return;
+        }
+    }
+}
+
+void RollingFileAppender::computeRollOverTime()
+{
+    // The period is the one the existing file was last written in, so a file left over from
+    // an earlier run still gets that day's suffix. A time stamp from the future is not trusted.
+    const QDateTime now = LogClock::now();
+    QDateTime base = now;
+    const QFileInfo info(fileName());
+    if (info.isFile()) {
+        const QDateTime modified = info.lastModified();
+        if (modified.isValid() && modified <= now)
+            base = modified;
+    }
+
+    const QDate date = base.date();
+    const QTime time = base.time();
+    QDateTime start;
+    QDateTime next;
+    switch (m_frequency) {
+    case Minutely:
+        start = QDateTime(date, QTime(time.hour(), time.minute(), 0, 0));
+        next = start.addSecs(60);
+        break;
+    case Hourly:
+        start = QDateTime(date, QTime(time.hour(), 0, 0, 0));
+        next = start.addSecs(3600);
+        break;
+    case HalfDaily:
+        start = QDateTime(date, QTime(time.hour() < 12 ? 0 : 12, 0, 0, 0));
+        next = start.addSecs(43200);
+        break;
+    case Weekly:
+        // dayOfWeek is 1 (Monday) to 7 (Sunday); weeks start on Sunday.
+        start = QDateTime(date.addDays(-(date.dayOfWeek() % 7)), QTime(0, 0, 0, 0));
+        next = start.addDays(7);
+        break;
+    case Monthly:
+        start = QDateTime(QDate(date.year(), date.month(), 1), QTime(0, 0, 0, 0));
+        next = start.addMonths(1);
+        break;
+    case Daily:
+    default:
+        start = QDateTime(date, QTime(0, 0, 0, 0));
+        next = start.addDays(1);
+        break;
+    }
+
+    m_rollOverTime = next;
+    m_rollOverSuffix = start.toString(m_datePatternString);
+}
+
+void RollingFileAppender::append(const QDateTime &timestamp, Logger::LogLevel level,
+                                 const char *file, int line, const char *function,
+                                 const QString &category, const QString &message)
+{
+    // Hot path: one clock reading and one comparison while no roll-over is due. The write
+    // lock of the caller keeps rollOver the only writer of the roll-over time meanwhile.
+    if (!m_rollOverTime.isNull() && m_rollOverTime < LogClock::now())
+        rollOver();
+
+    FileAppender::append(timestamp, level, file, line, function, category, message);
+}
+
+void RollingFileAppender::rollOver()
+{
+    QString finishedSuffix;
+    {
+        QMutexLocker locker(&m_rollingMutex);
+        finishedSuffix = m_rollOverSuffix;
+        computeRollOverTime();
+        // The file still belongs to the remembered period (its last write was in it): keep
+        // writing to it until a record lands in the new period.
+        if (m_rollOverSuffix == finishedSuffix)
+            return;
+    }
+
+    closeFile();
+
+    const QString name = fileName();
+    const QString target = name + finishedSuffix;
+    // On failure the file stays closed; the record that follows reopens it under its plain
+    // name and logging goes on there.
+    if (QFile::exists(target) && !QFile::remove(target))
+        return;
+    if (!QFile::rename(name, target))
+        return;
+
+    reopenFile();
+    removeOldFiles();
+}
+
+void RollingFileAppender::removeOldFiles()
+{
+    const int limit = logFilesLimit();
+    if (limit <= 1)
+        return;
+
+    const QFileInfo current(fileName());
+    const QString baseName = current.fileName();
+    const QString pattern = datePatternString();
+    const QFileInfoList candidates =
+        current.absoluteDir().entryInfoList(QStringList{baseName + QLatin1Char('*')}, QDir::Files);
+
+    // Only names whose remainder reads as a date of the pattern are ours to prune: the file
+    // being written (empty remainder) and companions such as core.log.bak are left alone.
+    QMap<QDateTime, QString> dated;
+    for (const QFileInfo &candidate : candidates) {
+        const QString candidateName = candidate.fileName();
+        const int at = candidateName.indexOf(baseName);
+        if (at < 0)
+            continue;
+        const QDateTime when =
+            QDateTime::fromString(candidateName.mid(at + baseName.size()), pattern);
+        if (when.isValid())
+            dated.insert(when, candidate.absoluteFilePath());
+    }
+
+    int excess = dated.size() - limit + 1;
+    for (auto it = dated.cbegin(); excess > 0 && it != dated.cend(); ++it, --excess)
+        QFile::remove(it.value());
+}

@@ -12,7 +12,8 @@
 class RollingFileAppender : public FileAppender
 {
 public:
-    enum DatePattern { Minutely = 0, Hourly, HalfDaily, Daily, Weekly, Monthly };
+    // A fixed underlying type, so that any int may be passed (unknown values act as Daily).
+    enum DatePattern : int { Minutely = 0, Hourly, HalfDaily, Daily, Weekly, Monthly };
 
     explicit RollingFileAppender(const QString &fileName = QString());
 
@@ -25,8 +26,8 @@ public:
     int logFilesLimit() const;
 
     // For tests: the computed roll-over state.
-    QDateTime nextRollOverTime() const { return m_rollOverTime; }
-    QString rollOverSuffix() const { return m_rollOverSuffix; }
+    QDateTime nextRollOverTime() const;
+    QString rollOverSuffix() const;
 
 protected:
     void append(const QDateTime &timestamp, Logger::LogLevel level, const char *file, int line,
@@ -34,6 +35,7 @@ protected:
 
 private:
     void setDatePatternString(const QString &pattern);
+    // These two expect the rolling lock to be held by their caller.
     void computeFrequency();
     void computeRollOverTime();
     void rollOver();

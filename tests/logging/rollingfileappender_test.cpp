@@ -1,1 +1,323 @@
-// placeholder: being written
+#include "logclock.h"
+#include "rollingfileappender.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QDateTime at(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int ms = 0)
+{
+    return QDateTime(QDate(y, mo, d), QTime(h, mi, s, ms), Qt::LocalTime);
+}
+
+class RollingFileAppenderTest : public ::testing::Test
+{
+protected:
+    static QDateTime fakeNow() { return s_now; }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        s_now = at(2024, 3, 5, 8, 0);
+        LogClock::setNowForTesting(&fakeNow);
+    }
+    void TearDown() override { LogClock::setNowForTesting(nullptr); }
+
+    QString path(const QString &name) const { return m_dir.filePath(name); }
+
+    // Only the message, so file contents can be compared whole.
+    static void messageOnly(RollingFileAppender &appender)
+    {
+        appender.setFormat(QStringLiteral("%{message}\n"));
+    }
+
+    static void record(RollingFileAppender &appender, const QString &message)
+    {
+        appender.write(s_now, Logger::Info, "probe.cpp", 1, "void Probe::run()", QString(),
+                       message);
+    }
+
+    void createFile(const QString &name, const QByteArray &content, const QDateTime &modified)
+    {
+        QFile file(path(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(content);
+        file.flush();
+        ASSERT_TRUE(file.setFileTime(modified, QFileDevice::FileModificationTime));
+    }
+
+    // What the appender's last write did to the time stamp is replaced by a time on the fake
+    // clock's calendar.
+    void setModified(const QString &name, const QDateTime &modified)
+    {
+        QFile file(path(name));
+        ASSERT_TRUE(file.open(QIODevice::Append));
+        ASSERT_TRUE(file.setFileTime(modified, QFileDevice::FileModificationTime));
+    }
+
+    std::string contents(const QString &name) const
+    {
+        QFile file(path(name));
+        if (!file.open(QIODevice::ReadOnly))
+            return "<missing>";
+        return file.readAll().toStdString();
+    }
+
+    // The directory's names, sorted and joined, for readable comparisons.
+    std::string entries() const
+    {
+        return QDir(m_dir.path())
+            .entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)
+            .join(QLatin1Char(' '))
+            .toStdString();
+    }
+
+    static QDateTime s_now;
+    QTemporaryDir m_dir;
+};
+
+QDateTime RollingFileAppenderTest::s_now;
+
+struct PeriodCase
+{
+    const char *name;
+    int pattern;
+    QDateTime now;
+    const char *patternString;
+    QDateTime periodStart;
+    QDateTime nextRollOver;
+};
+
+TEST_F(RollingFileAppenderTest, PeriodFollowsTheClockWhenThereIsNoFile)
+{
+    const PeriodCase cases[] = {
+        {"minutely", RollingFileAppender::Minutely, at(2024, 6, 5, 14, 7, 39, 500),
+         "'.'yyyy-MM-dd-hh-mm", at(2024, 6, 5, 14, 7), at(2024, 6, 5, 14, 8)},
+        {"hourly", RollingFileAppender::Hourly, at(2024, 6, 5, 14, 7, 39, 500), "'.'yyyy-MM-dd-hh",
+         at(2024, 6, 5, 14), at(2024, 6, 5, 15)},
+        {"half-daily before noon", RollingFileAppender::HalfDaily, at(2024, 6, 5, 11, 59, 59, 999),
+         "'.'yyyy-MM-dd-a", at(2024, 6, 5), at(2024, 6, 5, 12)},
+        {"half-daily at noon", RollingFileAppender::HalfDaily, at(2024, 6, 5, 12),
+         "'.'yyyy-MM-dd-a", at(2024, 6, 5, 12), at(2024, 6, 6)},
+        {"daily", RollingFileAppender::Daily, at(2024, 6, 5, 14, 7), "'.'yyyy-MM-dd",
+         at(2024, 6, 5), at(2024, 6, 6)},
+        {"weekly on a Sunday", RollingFileAppender::Weekly, at(2024, 6, 9, 10), "'.'yyyy-ww",
+         at(2024, 6, 9), at(2024, 6, 16)},
+        {"weekly on a Saturday", RollingFileAppender::Weekly, at(2024, 6, 8, 23, 59), "'.'yyyy-ww",
+         at(2024, 6, 2), at(2024, 6, 9)},
+        {"monthly on 31 January", RollingFileAppender::Monthly, at(2024, 1, 31, 18), "'.'yyyy-MM",
+         at(2024, 1, 1), at(2024, 2, 1)},
+        {"unknown value 9 acts as daily", 9, at(2024, 6, 5, 14, 7), "'.'yyyy-MM-dd", at(2024, 6, 5),
+         at(2024, 6, 6)},
+    };
+    for (const PeriodCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        s_now = c.now;
+        RollingFileAppender appender(path(QStringLiteral("absent.log")));
+        appender.setDatePattern(static_cast<RollingFileAppender::DatePattern>(c.pattern));
+
+        const QString pattern = QString::fromLatin1(c.patternString);
+        EXPECT_EQ(appender.datePatternString(), pattern);
+        EXPECT_EQ(appender.datePattern(), c.pattern == 9 ? RollingFileAppender::Daily : c.pattern);
+        EXPECT_EQ(appender.nextRollOverTime(), c.nextRollOver);
+        EXPECT_EQ(appender.rollOverSuffix(), c.periodStart.toString(pattern));
+    }
+}
+
+TEST_F(RollingFileAppenderTest, PeriodFollowsTheFileUnlessItsTimeIsInTheFuture)
+{
+    createFile(QStringLiteral("core.log"), "old\n", at(2024, 3, 4, 23, 50));
+    s_now = at(2024, 3, 5, 8, 0);
+    RollingFileAppender appender(path(QStringLiteral("core.log")));
+    appender.setDatePattern(RollingFileAppender::Daily);
+    EXPECT_EQ(appender.rollOverSuffix(), QStringLiteral(".2024-03-04"));
+    EXPECT_EQ(appender.nextRollOverTime(), at(2024, 3, 5));
+
+    setModified(QStringLiteral("core.log"), at(2024, 3, 6, 1, 0));
+    appender.setDatePattern(RollingFileAppender::Daily);
+    EXPECT_EQ(appender.rollOverSuffix(), QStringLiteral(".2024-03-05"));
+    EXPECT_EQ(appender.nextRollOverTime(), at(2024, 3, 6));
+}
+
+TEST_F(RollingFileAppenderTest, FrequencyIsTheFinestStepThatChangesThePattern)
+{
+    struct Case
+    {
+        const char *pattern;
+        RollingFileAppender::DatePattern expected;
+    };
+    const Case cases[] = {
+        {"'.'yyyy-MM-dd-hh-mm", RollingFileAppender::Minutely},
+        {"yyyyMMdd hh:mm:ss", RollingFileAppender::Minutely},
+        {"'.'yyyy-MM-dd-hh", RollingFileAppender::Hourly},
+        {"'.'yyyy-MM-dd-a", RollingFileAppender::HalfDaily},
+        {"'.'yyyy-MM-dd", RollingFileAppender::Daily},
+        {"'.'dd", RollingFileAppender::Daily},
+        {"'.'yyyy-MM", RollingFileAppender::Monthly},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pattern);
+        RollingFileAppender appender(path(QStringLiteral("absent.log")));
+        // No pattern text here yields Weekly, so the starting value cannot mask a miss.
+        appender.setDatePattern(RollingFileAppender::Weekly);
+        appender.setDatePattern(QString::fromLatin1(c.pattern));
+        EXPECT_EQ(appender.datePattern(), c.expected);
+        EXPECT_EQ(appender.datePatternString(), QString::fromLatin1(c.pattern));
+    }
+}
+
+TEST_F(RollingFileAppenderTest, PatternThatNeverChangesKeepsThePreviousFrequency)
+{
+    s_now = at(2024, 6, 5, 14, 7);
+    struct Case
+    {
+        const char *pattern;
+        const char *suffix;
+    };
+    // Qt 5 has no week-number letter, so "ww" is literal text.
+    const Case cases[] = {{"'.'yyyy", ".2024"}, {"'.'yyyy-ww", ".2024-ww"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pattern);
+        RollingFileAppender appender(path(QStringLiteral("absent.log")));
+        appender.setDatePattern(RollingFileAppender::Minutely);
+        appender.setDatePattern(QString::fromLatin1(c.pattern));
+        EXPECT_EQ(appender.datePattern(), RollingFileAppender::Minutely);
+        EXPECT_EQ(appender.nextRollOverTime(), at(2024, 6, 5, 14, 8));
+        EXPECT_EQ(appender.rollOverSuffix(), QString::fromLatin1(c.suffix));
+    }
+}
+
+TEST_F(RollingFileAppenderTest, WithoutAPatternTheFileIsNeverRolled)
+{
+    createFile(QStringLiteral("core.log"), "old\n", at(2020, 1, 1));
+    RollingFileAppender appender(path(QStringLiteral("core.log")));
+    messageOnly(appender);
+    record(appender, QStringLiteral("new"));
+
+    EXPECT_TRUE(appender.nextRollOverTime().isNull());
+    EXPECT_EQ(entries(), "core.log");
+    EXPECT_EQ(contents(QStringLiteral("core.log")), "old\nnew\n");
+}
+
+// A file last written late on 4 March and a process started the next morning: the suffix is
+// that of 4 March and the rename waits until the file's own time has moved into 5 March.
+TEST_F(RollingFileAppenderTest, RenamesOnceTheFileHasMovedIntoTheNextPeriod)
+{
+    createFile(QStringLiteral("core.log"), "old\n", at(2024, 3, 4, 23, 50));
+    s_now = at(2024, 3, 5, 8, 0);
+    RollingFileAppender appender(path(QStringLiteral("core.log")));
+    messageOnly(appender);
+    appender.setDatePattern(RollingFileAppender::Daily);
+    ASSERT_EQ(appender.nextRollOverTime(), at(2024, 3, 5));
+
+    record(appender, QStringLiteral("first"));
+    EXPECT_EQ(entries(), "core.log");
+    EXPECT_EQ(contents(QStringLiteral("core.log")), "old\nfirst\n");
+
+    setModified(QStringLiteral("core.log"), at(2024, 3, 5, 8, 0, 30));
+    s_now = at(2024, 3, 5, 8, 1);
+    record(appender, QStringLiteral("second"));
+
+    EXPECT_EQ(entries(), "core.log core.log.2024-03-04");
+    EXPECT_EQ(contents(QStringLiteral("core.log.2024-03-04")), "old\nfirst\n");
+    EXPECT_EQ(contents(QStringLiteral("core.log")), "second\n");
+    EXPECT_EQ(appender.rollOverSuffix(), QStringLiteral(".2024-03-05"));
+    EXPECT_EQ(appender.nextRollOverTime(), at(2024, 3, 6));
+
+    // Until the next period ends, records go on into the new file without renames.
+    s_now = at(2024, 3, 5, 23, 59, 59, 999);
+    record(appender, QStringLiteral("third"));
+    EXPECT_EQ(contents(QStringLiteral("core.log")), "second\nthird\n");
+    EXPECT_EQ(entries(), "core.log core.log.2024-03-04");
+}
+
+TEST_F(RollingFileAppenderTest, ExistingTargetIsReplaced)
+{
+    createFile(QStringLiteral("core.log.2024-03-04"), "stale\n", at(2024, 3, 4, 1));
+    createFile(QStringLiteral("core.log"), "old\n", at(2024, 3, 4, 23, 50));
+    s_now = at(2024, 3, 4, 23, 55);
+    RollingFileAppender appender(path(QStringLiteral("core.log")));
+    messageOnly(appender);
+    appender.setDatePattern(RollingFileAppender::Daily);
+
+    setModified(QStringLiteral("core.log"), at(2024, 3, 5, 0, 0, 1));
+    s_now = at(2024, 3, 5, 0, 0, 2);
+    record(appender, QStringLiteral("new"));
+
+    EXPECT_EQ(contents(QStringLiteral("core.log.2024-03-04")), "old\n");
+    EXPECT_EQ(contents(QStringLiteral("core.log")), "new\n");
+}
+
+TEST_F(RollingFileAppenderTest, TargetThatCannotBeDeletedLeavesTheFileInUse)
+{
+    ASSERT_TRUE(QDir(m_dir.path()).mkpath(QStringLiteral("core.log.2024-03-04/keep")));
+    createFile(QStringLiteral("core.log"), "old\n", at(2024, 3, 4, 23, 50));
+    s_now = at(2024, 3, 4, 23, 55);
+    RollingFileAppender appender(path(QStringLiteral("core.log")));
+    messageOnly(appender);
+    appender.setDatePattern(RollingFileAppender::Daily);
+
+    setModified(QStringLiteral("core.log"), at(2024, 3, 5, 0, 0, 1));
+    s_now = at(2024, 3, 5, 0, 0, 2);
+    record(appender, QStringLiteral("new"));
+
+    EXPECT_EQ(contents(QStringLiteral("core.log")), "old\nnew\n");
+    EXPECT_TRUE(QFileInfo(path(QStringLiteral("core.log.2024-03-04/keep"))).isDir());
+}
+
+// Pruning after one rename, with dated files of 1 and 2 March already present; companions
+// whose remainder is not a date survive every limit.
+TEST_F(RollingFileAppenderTest, PruningKeepsTheNewestDatedFilesBelowTheLimit)
+{
+    struct Case
+    {
+        int limit;
+        QStringList datedLeft;
+    };
+    const QString d1 = QStringLiteral("core.log.2024-03-01");
+    const QString d2 = QStringLiteral("core.log.2024-03-02");
+    const QString d3 = QStringLiteral("core.log.2024-03-03");
+    const Case cases[] = {
+        {0, {d1, d2, d3}},
+        {1, {d1, d2, d3}},
+        {2, {d3}},
+        {3, {d2, d3}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.limit);
+        QDir(m_dir.path()).removeRecursively();
+        QDir().mkpath(m_dir.path());
+        createFile(d1, "1\n", at(2024, 3, 1, 12));
+        createFile(d2, "2\n", at(2024, 3, 2, 12));
+        createFile(QStringLiteral("core.log.bak"), "bak\n", at(2020, 1, 1));
+        createFile(QStringLiteral("core.log"), "3\n", at(2024, 3, 3, 9));
+        createFile(QStringLiteral("other.log.2024-01-01"), "x\n", at(2024, 1, 1));
+
+        s_now = at(2024, 3, 3, 10);
+        RollingFileAppender appender(path(QStringLiteral("core.log")));
+        messageOnly(appender);
+        appender.setDatePattern(RollingFileAppender::Daily);
+        appender.setLogFilesLimit(c.limit);
+        EXPECT_EQ(appender.logFilesLimit(), c.limit);
+
+        setModified(QStringLiteral("core.log"), at(2024, 3, 4, 8));
+        s_now = at(2024, 3, 4, 9);
+        record(appender, QStringLiteral("4"));
+
+        QStringList expected = c.datedLeft;
+        expected << QStringLiteral("core.log") << QStringLiteral("core.log.bak")
+                 << QStringLiteral("other.log.2024-01-01");
+        expected.sort();
+        EXPECT_EQ(entries(), expected.join(QLatin1Char(' ')).toStdString());
+        EXPECT_EQ(contents(d3), "3\n");
+        EXPECT_EQ(contents(QStringLiteral("core.log")), "4\n");
+    }
+}
+
+} // namespace
