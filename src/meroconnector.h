@@ -1,0 +1,161 @@
+#pragma once
+
+#include "drivermessage.h"
+
+#include "dkkt_tspiot.pb.h"
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <QVector>
+
+#include <atomic>
+#include <deque>
+#include <string>
+
+class QTcpSocket;
+
+using dkkt_tspiot::EcrInfo;
+using dkkt_tspiot::EncryptedData;
+using dkkt_tspiot::ImcPermission;
+
+// Where the driver lives. Only the host part is used; the port is always kMeroDriverPort.
+inline constexpr const char meroDriverHost_[] = "http://127.0.0.1:8088";
+inline constexpr quint16 kMeroDriverPort = 5919;
+
+// Joins two Base64 texts: the decoded bytes of first followed by those of second, encoded again.
+QString concatenateBase64(const QString &first, const QString &second);
+
+// How often the driver is polled: at rest, after any incoming traffic, after a drop.
+struct DriverPollIntervals
+{
+    int idleMs = 120000;
+    int afterTrafficMs = 180000;
+    int afterDropMs = 30000;
+};
+
+// The service's one client of the cash register's driver: a TCP connection carrying
+// line-terminated JSON, synchronous request/answer exchanges, a poll that keeps the register list
+// fresh, and the intake that turns the driver's own messages into eventReceived signals.
+// Every operation runs on the thread that owns the object and blocks it until done.
+class MeroDriverConnector : public QObject
+{
+    Q_OBJECT
+public:
+    using PollIntervals = DriverPollIntervals;
+
+    // Connects and reads the register list before returning (blocks up to 5 s + 10 s).
+    explicit MeroDriverConnector(QObject *parent = nullptr,
+                                 const QString &driverHost = QString::fromLatin1(meroDriverHost_),
+                                 quint16 port = kMeroDriverPort, PollIntervals intervals = {});
+    ~MeroDriverConnector() override;
+
+    MeroDriverConnector(const MeroDriverConnector &) = delete;
+    MeroDriverConnector &operator=(const MeroDriverConnector &) = delete;
+
+    // True when the socket is connected on return. Must be called without socketMutex held.
+    bool ensureSocketConnection();
+
+    QVector<EcrInfo> readDeviceList();
+    QVector<EcrInfo> getDevicesSafe();
+    void getKktInfo(EcrInfo &info);
+    bool connectToEcr(const std::string serial);
+
+    void setSubscribe(MessageType key, const bool val);
+    void sendSubscribe();
+
+    void setImcPermission(const ImcPermission permission);
+    bool encryptData(const EncryptedData request, QString &out);
+    bool decryptData(const EncryptedData request, QString &out);
+
+    // The event intake for one message text, and the answer parser for one answer text.
+    void parseMerodriverMessage(const QString &text);
+    bool parseMerodriverAnswer(const QString &text);
+
+    // Conversions of the driver's register descriptions; they touch no connector state.
+    static QVector<EcrInfo> parseEcrInfoListFromJson(const QJsonArray &array);
+    static EcrInfo parseEcrInfoFromJson(const QJsonObject &object);
+
+    // Read-only views for the API layer and for tests.
+    std::string getCurrentSerialSafe() const;
+    EcrInfo lastKktInfoCopy() const { return lastKktInfo; }
+    SubscriptionFlags subscriptionFlags() const { return subscriptions; }
+    int pollInterval() const { return pollTimer.interval(); }
+    bool isPolling() const { return pollTimer.isActive(); }
+
+signals:
+    void devicesUpdated();
+    void eventReceived(MessageType eventType, QJsonObject eventData);
+    void aboutToQuit();
+
+public slots:
+    void pollLoop();
+    void exit();
+
+private:
+    // One incoming line, parsed once and kept with its bytes for the logs.
+    struct Incoming
+    {
+        QByteArray bytes;
+        QJsonDocument document;
+        QJsonParseError error{};
+    };
+
+    enum class ExchangeStatus { WriteFailed, NoAnswer, Answered };
+
+    // Holds back the delivery of intake messages while an operation still holds its locks;
+    // the outermost holder delivers them when it goes out of scope, after the locks are gone.
+    class IntakeHold;
+
+    bool soketWrite(const QJsonDocument &document);
+    ExchangeStatus exchange(const DriverMessage &request, int timeoutMs, Incoming &answer);
+    bool applyAnswer(const Incoming &answer);
+    void processMessage(const Incoming &message);
+    void setCurrentShiftState(dkkt_tspiot::ShiftState state);
+    void clearDevices();
+
+    void onSocketReadyRead();
+    void onSocketDisconnected();
+
+    // Framing of the incoming byte stream.
+    void readSocketIntoBuffer();
+    bool nextMessage(Incoming &message);
+    void resetFraming();
+    void queueBufferedMessages();
+    void deliverIntake();
+
+    static Incoming parseIncoming(QByteArray bytes);
+    static bool isAnswerTo(const Incoming &message, MessageType requestType);
+    static QString loggableText(const Incoming &message);
+
+    EcrInfo lastKktInfo;
+    QTimer pollTimer;
+    QTcpSocket *meroDriverSocket = nullptr;
+    QVector<EcrInfo> devices;
+    std::string currentSerial;
+    QMutex devicesMutex;
+    mutable QMutex serialMutex;
+    QMutex socketMutex;
+    QMutex pollMutex;
+    std::atomic<bool> waitAnswer{false};
+    SubscriptionFlags subscriptions;
+    ImcPermission lastPermission;
+    QString encryptResult;
+    QString decryptResult;
+
+    const QString driverHost;
+    const quint16 driverPort;
+    const PollIntervals intervals;
+
+    QByteArray rxBuffer;
+    int rxStart = 0;                    // first byte of rxBuffer not yet taken
+    int rxScanned = 0;                  // bytes of rxBuffer already known to hold no line feed
+    bool rxDiscarding = false;          // inside an over-long line: drop bytes up to its line feed
+    std::deque<Incoming> pendingIntake; // messages that arrived during an exchange
+    int intakeHolds = 0;
+};
