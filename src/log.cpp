@@ -1,1 +1,73 @@
-// placeholder: being written
+#include "log.h"
+
+#include "consoleappender.h"
+#include "logger.h"
+#include "rollingfileappender.h"
+
+#include <QCoreApplication>
+#include <QDir>
+
+#include <atomic>
+
+namespace Log {
+
+namespace {
+
+// Registration under an empty category would file the appenders under a name no record
+// carries; they serve as general appenders then.
+void registerWithLogger(const QString &category, AbstractAppender *appender)
+{
+    if (category.isEmpty())
+        loggerInstance()->registerAppender(appender);
+    else
+        loggerInstance()->registerCategoryAppender(category, appender);
+}
+
+void addCategoryAppenders(const QString &logsDir, const QString &baseName, const QString &category)
+{
+    registerWithLogger(category, new ConsoleAppender);
+
+    // Other threads may already be logging: the appender is complete before the logger sees it.
+    auto *file =
+        new RollingFileAppender(logsDir + QLatin1Char('/') + baseName + QStringLiteral(".log"));
+    file->setDatePattern(RollingFileAppender::Daily);
+    file->setLogFilesLimit(2);
+    file->setDetailsLevel(Logger::Info);
+    registerWithLogger(category, file);
+}
+
+} // namespace
+
+QString logsPath()
+{
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/logs");
+}
+
+void init()
+{
+    init(logsPath());
+}
+
+void init(const QString &logsDir)
+{
+    // A second set-up would register every appender again and write each record twice.
+    static std::atomic<bool> done{false};
+    if (done.exchange(true))
+        return;
+
+    QDir dir(logsDir);
+    if (!dir.exists()) {
+        const QString absolute = dir.absolutePath();
+        LOG_WARNING(kCore) << "creating " << absolute << " directory";
+        if (!QDir().mkpath(absolute))
+            LOG_ERROR(kCore) << QStringLiteral(" create dir: ") + absolute +
+                                    QStringLiteral(" failed!");
+    }
+
+    addCategoryAppenders(logsDir, QStringLiteral("core"), QString::fromLatin1(kCore));
+    addCategoryAppenders(logsDir, QStringLiteral("server_gprc"), QString::fromLatin1(kServer));
+    addCategoryAppenders(logsDir, QStringLiteral("merodriver_connector"),
+                         QString::fromLatin1(kConnector));
+}
+
+} // namespace Log

@@ -11,7 +11,10 @@ inline constexpr const char kCore[] = "[Core]";
 inline constexpr const char kServer[] = "[Server_gprc]";
 inline constexpr const char kConnector[] = "[Merodriver_connector]";
 
+// Sets up logging in logsPath(). Only the first call of either init form in a process acts.
 void init();
+// The same with the logs in logsDir; lets tests use a directory of their own.
+void init(const QString &logsDir);
 
 // Where the log files go: the application directory followed by "/logs".
 QString logsPath();

@@ -1,1 +1,282 @@
-// placeholder: being written
+#include "log.h"
+
+#include "logger.h"
+#include "stderrcapture.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+// The logger and the set-up are process-wide and happen once, so every case runs in a
+// process of its own. A case returns what went wrong; the child prints it and exits with 1.
+namespace {
+
+const char kProbeFunction[] = "void Probe::run()";
+
+struct Category
+{
+    const char *name;
+    const char *baseName;
+};
+const Category kCategories[] = {
+    {Log::kCore, "core"},
+    {Log::kServer, "server_gprc"},
+    {Log::kConnector, "merodriver_connector"},
+};
+
+class Failures
+{
+public:
+    void expect(bool ok, const std::string &what)
+    {
+        if (!ok)
+            m_text += what + "\n";
+    }
+    void expectEq(const std::string &actual, const std::string &expected, const std::string &what)
+    {
+        expect(actual == expected,
+               what + ":\n--- expected\n" + expected + "\n--- actual\n" + actual + "\n---");
+    }
+    const std::string &text() const { return m_text; }
+
+private:
+    std::string m_text;
+};
+
+void runAndExit(const std::function<void(Failures &)> &body)
+{
+    // The console format must not come from the environment of whoever runs the tests.
+    qunsetenv("QT_MESSAGE_PATTERN");
+    Failures failures;
+    body(failures);
+    std::fputs(failures.text().c_str(), stderr);
+    std::exit(failures.text().empty() ? 0 : 1);
+}
+
+// Variadic, so that commas in the body's lambda need no extra parentheses.
+#define IN_FRESH_PROCESS(...) EXPECT_EXIT(runAndExit(__VA_ARGS__), ::testing::ExitedWithCode(0), "")
+
+void logRecord(Logger::LogLevel level, const char *category, const std::string &message)
+{
+    MessageLogger(loggerInstance(), level, "probe.cpp", 1, kProbeFunction, category)
+        .write(QString::fromStdString(message));
+}
+
+std::string readFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return "<missing>";
+    return file.readAll().toStdString();
+}
+
+std::string listDir(const QString &path)
+{
+    return QDir(path)
+        .entryList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name)
+        .join(QLatin1Char(' '))
+        .toStdString();
+}
+
+// Messages streamed in pieces keep the space that the debug stream puts after the last piece.
+
+// A file line without its time stamp, which is checked for shape only.
+bool fileLinesMatch(const std::string &contents, const std::vector<std::string> &expected)
+{
+    const QStringList lines =
+        QString::fromStdString(contents).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    if (lines.size() != int(expected.size()))
+        return false;
+    static const QRegularExpression stamp(
+        QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3} "));
+    for (int i = 0; i < lines.size(); ++i) {
+        const QRegularExpressionMatch match = stamp.match(lines[i]);
+        if (!match.hasMatch() ||
+            lines[i].mid(match.capturedLength()).toStdString() != expected[size_t(i)])
+            return false;
+    }
+    return true;
+}
+
+TEST(LogInit, EachCategoryGoesToItsOwnFileFromInfoAndToTheConsoleFromDebug)
+{
+    IN_FRESH_PROCESS([](Failures &f) {
+        QTemporaryDir tmp;
+        const QString logs = tmp.filePath(QStringLiteral("logs"));
+        QDir().mkpath(logs);
+
+        StderrCapture capture;
+        Log::init(logs);
+        for (const Category &c : kCategories) {
+            logRecord(Logger::Trace, c.name, std::string("trace ") + c.baseName);
+            logRecord(Logger::Debug, c.name, std::string("debug ") + c.baseName);
+            logRecord(Logger::Info, c.name, std::string("info ") + c.baseName);
+            logRecord(Logger::Warning, c.name, std::string("warning ") + c.baseName);
+        }
+        const std::string err = capture.take();
+
+        std::string expectedErr;
+        for (const Category &c : kCategories) {
+            expectedErr += std::string("[Debug  ] <Probe::run> debug ") + c.baseName + "\n";
+            expectedErr += std::string("[Info   ] <Probe::run> info ") + c.baseName + "\n";
+            expectedErr += std::string("[Warning] <Probe::run> warning ") + c.baseName + "\n";
+        }
+        f.expectEq(err, expectedErr, "console output");
+        f.expectEq(listDir(logs), "core.log merodriver_connector.log server_gprc.log", "log files");
+        for (const Category &c : kCategories) {
+            const std::string contents =
+                readFile(logs + QLatin1Char('/') + QLatin1String(c.baseName) + ".log");
+            f.expect(fileLinesMatch(contents,
+                                    {std::string("[Info   ] <Probe::run> info ") + c.baseName,
+                                     std::string("[Warning] <Probe::run> warning ") + c.baseName}),
+                     std::string(c.baseName) + ".log holds:\n" + contents);
+        }
+    });
+}
+
+TEST(LogInit, ExistingDirectoryIsUsedSilently)
+{
+    IN_FRESH_PROCESS([](Failures &f) {
+        QTemporaryDir tmp;
+        const QString logs = tmp.filePath(QStringLiteral("logs"));
+        QDir().mkpath(logs);
+
+        StderrCapture capture;
+        Log::init(logs);
+        f.expectEq(capture.take(), "", "output of the set-up");
+        f.expectEq(listDir(logs), "", "files before the first record");
+    });
+}
+
+TEST(LogInit, MissingDirectoryIsCreatedWithAWarningOnTheConsoleOnly)
+{
+    IN_FRESH_PROCESS([](Failures &f) {
+        QTemporaryDir tmp;
+        const QString logs = tmp.filePath(QStringLiteral("app/logs"));
+
+        StderrCapture capture;
+        Log::init(logs);
+        f.expectEq(capture.take(),
+                   "No appenders associated with category [Core]\n"
+                   "[Warning] <Log::init> creating  \"" +
+                       logs.toStdString() + "\"  directory \n",
+                   "output of the set-up");
+        f.expect(QFileInfo(logs).isDir(), "the directory was not created");
+        f.expectEq(listDir(logs), "", "files before the first record");
+
+        StderrCapture later;
+        logRecord(Logger::Info, Log::kCore, "first");
+        later.take();
+        f.expect(fileLinesMatch(readFile(logs + QStringLiteral("/core.log")),
+                                {"[Info   ] <Probe::run> first"}),
+                 "core.log does not hold just the first record");
+    });
+}
+
+TEST(LogInit, DirectoryThatCannotBeCreatedIsReportedAndLoggingGoesOn)
+{
+    IN_FRESH_PROCESS([](Failures &f) {
+        QTemporaryDir tmp;
+        QFile blocker(tmp.filePath(QStringLiteral("blocker")));
+        blocker.open(QIODevice::WriteOnly);
+        blocker.close();
+        const std::string logs = tmp.filePath(QStringLiteral("blocker/logs")).toStdString();
+
+        StderrCapture capture;
+        Log::init(QString::fromStdString(logs));
+        logRecord(Logger::Info, Log::kCore, "still running");
+        f.expectEq(capture.take(),
+                   "No appenders associated with category [Core]\n"
+                   "[Warning] <Log::init> creating  \"" +
+                       logs +
+                       "\"  directory \n"
+                       "[Error  ] <Log::init> \" create dir: " +
+                       logs +
+                       " failed!\" \n"
+                       "<FileAppender::append> Cannot open the log file " +
+                       logs +
+                       "/core.log\n"
+                       "[Info   ] <Probe::run> still running\n",
+                   "output");
+    });
+}
+
+TEST(LogInit, CategoryLoggedBeforeTheSetUpWarnsOnceThenReachesItsFile)
+{
+    IN_FRESH_PROCESS([](Failures &f) {
+        QTemporaryDir tmp;
+        const QString logs = tmp.filePath(QStringLiteral("logs"));
+        QDir().mkpath(logs);
+
+        StderrCapture capture;
+        logRecord(Logger::Info, Log::kServer, "early one");
+        logRecord(Logger::Info, Log::kServer, "early two");
+        Log::init(logs);
+        logRecord(Logger::Info, Log::kServer, "late");
+        f.expectEq(capture.take(),
+                   "No appenders associated with category [Server_gprc]\n"
+                   "[Info   ] <Probe::run> early one\n"
+                   "[Info   ] <Probe::run> early two\n"
+                   "[Info   ] <Probe::run> late\n",
+                   "console output");
+        f.expect(fileLinesMatch(readFile(logs + QStringLiteral("/server_gprc.log")),
+                                {"[Info   ] <Probe::run> late"}),
+                 "server_gprc.log does not hold just the late record");
+    });
+}
+
+TEST(LogInit, SecondCallChangesNothing)
+{
+    IN_FRESH_PROCESS([](Failures &f) {
+        QTemporaryDir tmp;
+        const QString logs = tmp.filePath(QStringLiteral("logs"));
+        const QString other = tmp.filePath(QStringLiteral("other"));
+        QDir().mkpath(logs);
+
+        StderrCapture capture;
+        Log::init(logs);
+        Log::init(other);
+        Log::init();
+        logRecord(Logger::Info, Log::kCore, "once");
+        f.expectEq(capture.take(), "[Info   ] <Probe::run> once\n", "console output");
+        f.expect(!QFileInfo::exists(other), "the second call created its directory");
+        f.expect(fileLinesMatch(readFile(logs + QStringLiteral("/core.log")),
+                                {"[Info   ] <Probe::run> once"}),
+                 "core.log does not hold the record exactly once");
+    });
+}
+
+TEST(LogInit, DefaultLocationIsTheLogsDirectoryBesideTheExecutable)
+{
+    IN_FRESH_PROCESS([](Failures &f) {
+        const QString logs = QCoreApplication::applicationDirPath() + QStringLiteral("/logs");
+        f.expect(Log::logsPath() == logs, "logsPath is " + Log::logsPath().toStdString());
+        const bool existed = QFileInfo::exists(logs);
+
+        StderrCapture capture;
+        Log::init();
+        const std::string marker =
+            "default location " + std::to_string(QCoreApplication::applicationPid());
+        logRecord(Logger::Info, Log::kConnector, marker);
+        capture.take();
+
+        const std::string contents = readFile(logs + QStringLiteral("/merodriver_connector.log"));
+        f.expect(contents.find("[Info   ] <Probe::run> " + marker + "\n") != std::string::npos,
+                 "merodriver_connector.log lacks the record");
+        if (!existed)
+            QDir(logs).removeRecursively();
+    });
+}
+
+} // namespace
