@@ -46,8 +46,7 @@ public:
 
 private:
     void write(const QDateTime &timestamp, LogLevel level, const char *file, int line,
-               const char *function, const char *category, const QString &message,
-               bool forwarded);
+               const char *function, const char *category, const QString &message, bool forwarded);
 
     LoggerPrivate *d;
 };
@@ -61,16 +60,22 @@ class MessageLogger
 public:
     MessageLogger(Logger *logger, Logger::LogLevel level, const char *file, int line,
                   const char *function)
-        : m_logger(logger), m_level(level), m_file(file), m_line(line), m_function(function),
-          m_category(nullptr)
-    {
-    }
+        : m_logger(logger)
+        , m_level(level)
+        , m_file(file)
+        , m_line(line)
+        , m_function(function)
+        , m_category(nullptr)
+    {}
     MessageLogger(Logger *logger, Logger::LogLevel level, const char *file, int line,
                   const char *function, const char *category)
-        : m_logger(logger), m_level(level), m_file(file), m_line(line), m_function(function),
-          m_category(category)
-    {
-    }
+        : m_logger(logger)
+        , m_level(level)
+        , m_file(file)
+        , m_line(line)
+        , m_function(function)
+        , m_category(category)
+    {}
     ~MessageLogger();
 
     MessageLogger(const MessageLogger &) = delete;
@@ -125,8 +130,8 @@ private:
 };
 
 // Call-site helpers. Each area passes its own category, e.g. LOG_INFO(kCategory) << "text";
-#define MERO_LOG(level, category)                                                               \
-    MessageLogger(loggerInstance(), Logger::level, __FILE__, __LINE__, Q_FUNC_INFO, category)   \
+#define MERO_LOG(level, category)                                                                  \
+    MessageLogger(loggerInstance(), Logger::level, __FILE__, __LINE__, Q_FUNC_INFO, category)      \
         .write()
 #define LOG_TRACE(category) MERO_LOG(Trace, category)
 #define LOG_DEBUG(category) MERO_LOG(Debug, category)
@@ -137,11 +142,10 @@ private:
 
 #define MERO_TIMING_CAT2(a, b) a##b
 #define MERO_TIMING_CAT(a, b) MERO_TIMING_CAT2(a, b)
-#define LOG_TIMING(level, ...)                                                                  \
-    LoggerTimingHelper MERO_TIMING_CAT(meroTimingHelper, __LINE__)(                            \
-        loggerInstance(), Logger::level, __FILE__, __LINE__, Q_FUNC_INFO);                      \
+#define LOG_TIMING(level, ...)                                                                     \
+    LoggerTimingHelper MERO_TIMING_CAT(meroTimingHelper, __LINE__)(                                \
+        loggerInstance(), Logger::level, __FILE__, __LINE__, Q_FUNC_INFO);                         \
     MERO_TIMING_CAT(meroTimingHelper, __LINE__).start(__VA_ARGS__)
 
-#define LOG_ASSERT(cond)                                                                        \
-    ((!(cond)) ? loggerInstance()->writeAssert(__FILE__, __LINE__, Q_FUNC_INFO, #cond)         \
-               : qt_noop())
+#define LOG_ASSERT(cond)                                                                           \
+    ((!(cond)) ? loggerInstance()->writeAssert(__FILE__, __LINE__, Q_FUNC_INFO, #cond) : qt_noop())
