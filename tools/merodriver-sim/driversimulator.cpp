@@ -149,12 +149,16 @@ void DriverSimulator::sendEvent(MessageType type, const QJsonObject &data)
     const DriverMessage event(type, data, kSender);
     if (write(event.toWire()))
         emit logLine(QStringLiteral("sent event %1").arg(describe(event)));
+    else
+        emit logLine(QStringLiteral("not sent: event %1").arg(describe(event)));
 }
 
 void DriverSimulator::sendRaw(const QByteArray &bytes)
 {
     if (write(bytes))
         emit logLine(QStringLiteral("sent %1 raw bytes").arg(bytes.size()));
+    else
+        emit logLine(QStringLiteral("not sent: %1 raw bytes").arg(bytes.size()));
 }
 
 void DriverSimulator::disconnectClient()
@@ -394,12 +398,14 @@ void DriverSimulator::writeAnswer(const DriverMessage &request, const DriverMess
         m_hook(request);
     if (write(reply.toWire()))
         emit logLine(QStringLiteral("answered %1").arg(describe(reply)));
+    else
+        emit logLine(QStringLiteral("not sent: answer %1").arg(describe(reply)));
 }
 
 bool DriverSimulator::write(const QByteArray &bytes)
 {
     if (!hasClient()) {
-        emit logLine(QStringLiteral("no client: nothing sent"));
+        emit logLine(QStringLiteral("no client connected"));
         return false;
     }
     const qint64 written = m_client->write(bytes);
