@@ -1,0 +1,131 @@
+#include "commandshell.h"
+
+#include "driversimulator.h"
+
+#include <QJsonArray>
+#include <QRegularExpression>
+
+CommandShell::CommandShell(DriverSimulator *simulator, QObject *parent)
+    : QObject(parent)
+    , m_simulator(simulator)
+{}
+
+QString CommandShell::helpText()
+{
+    return QStringLiteral(
+        "commands:\n"
+        "  shift-open              send OpenShift (the current register's shift becomes open)\n"
+        "  shift-close             send CloseShift (the current register's shift becomes closed)\n"
+        "  error [CODE] [MESSAGE]  send a register error (ErrorType)\n"
+        "  check-fn                send a marking-code check in the fiscal storage\n"
+        "  check-online            send an online marking-code check\n"
+        "  receipt                 send a closed receipt with marking codes\n"
+        "  cashier [NAME] [INN]    send a cashier change\n"
+        "  notice                  send a marking-system notice\n"
+        "  registers               list the registers (* marks the current one)\n"
+        "  help                    this list\n"
+        "  quit                    stop the stand-in driver");
+}
+
+void CommandShell::execute(const QString &line)
+{
+    QStringList args = line.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+    if (args.isEmpty())
+        return;
+    const QString command = args.takeFirst().toLower();
+
+    if (command == QLatin1String("shift-open")) {
+        m_simulator->setCurrentShiftOpened(true);
+        m_simulator->sendEvent(OpenShift, DriverSimulator::sampleEventData(OpenShift));
+    } else if (command == QLatin1String("shift-close")) {
+        m_simulator->setCurrentShiftOpened(false);
+        m_simulator->sendEvent(CloseShift, DriverSimulator::sampleEventData(CloseShift));
+    } else if (command == QLatin1String("error")) {
+        sendError(args);
+    } else if (command == QLatin1String("check-fn")) {
+        m_simulator->sendEvent(CheckCodeMarkInFn,
+                               DriverSimulator::sampleEventData(CheckCodeMarkInFn));
+    } else if (command == QLatin1String("check-online")) {
+        m_simulator->sendEvent(CheckCodeMarkInOism,
+                               DriverSimulator::sampleEventData(CheckCodeMarkInOism));
+    } else if (command == QLatin1String("receipt")) {
+        m_simulator->sendEvent(CloseReceiptWithKm,
+                               DriverSimulator::sampleEventData(CloseReceiptWithKm));
+    } else if (command == QLatin1String("cashier")) {
+        sendCashier(args);
+    } else if (command == QLatin1String("notice")) {
+        m_simulator->sendEvent(IsmNoticeData, DriverSimulator::sampleEventData(IsmNoticeData));
+    } else if (command == QLatin1String("registers")) {
+        listRegisters();
+    } else if (command == QLatin1String("help")) {
+        emit output(helpText());
+    } else if (command == QLatin1String("quit")) {
+        emit quitRequested();
+    } else {
+        emit output(QStringLiteral("unknown command \"%1\"; type help for the list").arg(command));
+    }
+}
+
+void CommandShell::sendError(const QStringList &args)
+{
+    QJsonObject data = DriverSimulator::sampleEventData(ErrorType);
+    QStringList rest = args;
+    if (!rest.isEmpty()) {
+        bool ok = false;
+        const qlonglong code = rest.first().toLongLong(&ok);
+        if (!ok) {
+            emit output(QStringLiteral("usage: error [CODE] [MESSAGE] (CODE is a number)"));
+            return;
+        }
+        rest.removeFirst();
+        data.insert(QStringLiteral("errorCode"), code);
+    }
+    if (!rest.isEmpty())
+        data.insert(QStringLiteral("errorMessage"), rest.join(QLatin1Char(' ')));
+    m_simulator->sendEvent(ErrorType, data);
+}
+
+void CommandShell::sendCashier(const QStringList &args)
+{
+    QJsonObject data = DriverSimulator::sampleEventData(CashierChange);
+    QStringList rest = args;
+    // A trailing number is the taxpayer number; everything before it is the name.
+    static const QRegularExpression digits(QStringLiteral("^\\d+$"));
+    if (!rest.isEmpty() && digits.match(rest.last()).hasMatch())
+        data.insert(QStringLiteral("inn"), rest.takeLast());
+    if (!rest.isEmpty())
+        data.insert(QStringLiteral("name"), rest.join(QLatin1Char(' ')));
+    m_simulator->sendEvent(CashierChange, data);
+}
+
+void CommandShell::listRegisters()
+{
+    const QJsonArray registers = m_simulator->registers();
+    if (registers.isEmpty()) {
+        emit output(QStringLiteral("no registers"));
+        return;
+    }
+    QStringList lines;
+    for (const QJsonValue &value : registers) {
+        const QJsonObject kkt = value.toObject();
+        const QString serial = kkt.value(QStringLiteral("plant_number")).toString();
+        const QJsonObject printer = kkt.value(QStringLiteral("printer_state")).toObject();
+        const QJsonObject current = printer.value(QStringLiteral("current_state")).toObject();
+        const qint64 error = printer.value(QStringLiteral("error_state"))
+                                 .toObject()
+                                 .value(QStringLiteral("value"))
+                                 .toVariant()
+                                 .toLongLong();
+        const QString shift = current.value(QStringLiteral("shift_more24h")).toBool()
+                                  ? QStringLiteral("shift over 24 h")
+                              : current.value(QStringLiteral("shift_opened")).toBool()
+                                  ? QStringLiteral("shift open")
+                                  : QStringLiteral("shift closed");
+        lines << QStringLiteral("%1 %2  %3  %4%5")
+                     .arg(serial == m_simulator->currentSerial() ? QLatin1Char('*')
+                                                                 : QLatin1Char(' '))
+                     .arg(serial, kkt.value(QStringLiteral("model_name")).toString(), shift)
+                     .arg(error != 0 ? QStringLiteral(", error %1").arg(error) : QString());
+    }
+    emit output(lines.join(QLatin1Char('\n')));
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+class DriverSimulator;
+
+// The operator's commands: each line read from standard input becomes an event sent to the
+// service, a listing, or the end of the program.
+class CommandShell : public QObject
+{
+    Q_OBJECT
+public:
+    explicit CommandShell(DriverSimulator *simulator, QObject *parent = nullptr);
+
+    void execute(const QString &line);
+    static QString helpText();
+
+signals:
+    void output(const QString &text);
+    void quitRequested();
+
+private:
+    void sendError(const QStringList &args);
+    void sendCashier(const QStringList &args);
+    void listRegisters();
+
+    DriverSimulator *m_simulator;
+};
