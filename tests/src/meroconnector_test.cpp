@@ -1,0 +1,630 @@
+// The connector against the in-process stand-in driver, running on a thread of its own so that
+// the connector's blocking waits on this thread still get their answers.
+#include "abstractappender.h"
+#include "driversimulator.h"
+#include "log.h"
+#include "meroconnector.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMutex>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
+
+namespace {
+
+// Keeps every record of the connector's categories, at every level.
+class LogRecorder
+{
+public:
+    LogRecorder()
+    {
+        for (const char *category : {Log::kConnector, Log::kCore, Log::kServer}) {
+            auto *appender = new Appender(this);
+            appender->setDetailsLevel(Logger::Trace);
+            loggerInstance()->registerCategoryAppender(QString::fromLatin1(category), appender);
+            m_appenders.push_back(appender);
+        }
+    }
+    ~LogRecorder()
+    {
+        // For reading what a test logged: MERO_TEST_PRINT_LOGS=1.
+        if (qEnvironmentVariableIsSet("MERO_TEST_PRINT_LOGS")) {
+            for (const QString &line : lines())
+                std::fprintf(stderr, "%s\n", qUtf8Printable(line));
+        }
+        for (Appender *appender : m_appenders) {
+            loggerInstance()->removeAppender(appender);
+            delete appender;
+        }
+    }
+
+    QStringList lines() const
+    {
+        QMutexLocker locker(&m_mutex);
+        return m_lines;
+    }
+    bool contains(Logger::LogLevel level, const QString &text) const
+    {
+        const QString prefix = Logger::levelToString(level) + QLatin1Char('|');
+        for (const QString &line : lines()) {
+            if (line.startsWith(prefix) && line.contains(text))
+                return true;
+        }
+        return false;
+    }
+    int count(const QString &text) const { return lines().filter(text).size(); }
+    void clear()
+    {
+        QMutexLocker locker(&m_mutex);
+        m_lines.clear();
+    }
+
+private:
+    class Appender : public AbstractAppender
+    {
+    public:
+        explicit Appender(LogRecorder *recorder)
+            : m_recorder(recorder)
+        {}
+
+    protected:
+        void append(const QDateTime &, Logger::LogLevel level, const char *, int, const char *,
+                    const QString &category, const QString &message) override
+        {
+            QMutexLocker locker(&m_recorder->m_mutex);
+            m_recorder->m_lines.append(Logger::levelToString(level) + QLatin1Char('|') + category +
+                                       QLatin1Char('|') + message);
+        }
+
+    private:
+        LogRecorder *m_recorder;
+    };
+
+    mutable QMutex m_mutex;
+    QStringList m_lines;
+    std::vector<Appender *> m_appenders;
+};
+
+// Runs the event loop of this thread until the condition holds or the time is up.
+bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 5000)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+// A peer that records the exact bytes it receives, up to a number of lines, and then hangs up.
+class RawPeer
+{
+public:
+    explicit RawPeer(int lines)
+    {
+        std::promise<quint16> port;
+        m_port = port.get_future();
+        m_thread = std::thread([this, lines, promise = std::move(port)]() mutable {
+            QTcpServer server;
+            server.listen(QHostAddress::LocalHost, 0);
+            promise.set_value(server.serverPort());
+            if (!server.waitForNewConnection(10000))
+                return;
+            QTcpSocket *socket = server.nextPendingConnection();
+            while (m_bytes.count('\n') < lines && socket->waitForReadyRead(10000))
+                m_bytes.append(socket->readAll());
+            socket->disconnectFromHost();
+            delete socket;
+        });
+    }
+    ~RawPeer()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    quint16 port() { return m_port.get(); }
+    QByteArray bytes()
+    {
+        m_thread.join();
+        return m_bytes;
+    }
+
+private:
+    std::future<quint16> m_port;
+    std::thread m_thread;
+    QByteArray m_bytes;
+};
+
+quint16 closedPort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    return server.serverPort();
+}
+
+QByteArray wire(MessageType type, const QJsonObject &data)
+{
+    return DriverMessage(type, data, DriverSimulator::kSender).toWire();
+}
+
+EncryptedData cipherRequest(const std::string &text, dkkt_tspiot::ProtocolType protocol,
+                            const char *extra = nullptr)
+{
+    EncryptedData request;
+    request.set_data(text);
+    request.set_protocol_type(protocol);
+    if (extra)
+        request.set_extra_data(extra);
+    return request;
+}
+
+class ConnectorLink : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        registerMessageTypeMetaType();
+        ASSERT_NE(sim.port(), 0);
+    }
+
+    void connectDriver(MeroDriverConnector::PollIntervals intervals = {})
+    {
+        connector = std::make_unique<MeroDriverConnector>(
+            nullptr, QString::fromLatin1(meroDriverHost_), sim.port(), intervals);
+        spy = std::make_unique<QSignalSpy>(connector.get(), &MeroDriverConnector::eventReceived);
+    }
+
+    QList<DriverMessage> receivedOfType(MessageType type) const
+    {
+        QList<DriverMessage> result;
+        for (const DriverMessage &message : sim.received()) {
+            if (message.type == type)
+                result.append(message);
+        }
+        return result;
+    }
+
+    // One full exchange: everything the connector wrote before it has reached the driver.
+    void roundTrip() { ASSERT_EQ(connector->readDeviceList().size(), 2); }
+
+    std::vector<MessageType> eventTypes() const
+    {
+        std::vector<MessageType> types;
+        for (const QList<QVariant> &arguments : qAsConst(*spy))
+            types.push_back(arguments.at(0).value<MessageType>());
+        return types;
+    }
+
+    LogRecorder logs;
+    SimulatorThread sim;
+    std::unique_ptr<MeroDriverConnector> connector;
+    std::unique_ptr<QSignalSpy> spy;
+};
+
+} // namespace
+
+TEST(ConnectorWire, GreetsThenAsksForTheListWithExactBytes)
+{
+    registerMessageTypeMetaType();
+    RawPeer peer(2);
+    MeroDriverConnector connector(nullptr, QString::fromLatin1(meroDriverHost_), peer.port());
+    EXPECT_EQ(peer.bytes(), QByteArray("{\"data\":{\"plant_number\":\"\"},\"sender\":\"dkkt\","
+                                       "\"type\":15}\n"
+                                       "{\"data\":{},\"sender\":\"dkkt\",\"type\":14}\n"));
+    EXPECT_TRUE(connector.getDevicesSafe().isEmpty());
+}
+
+TEST(ConnectorWire, NobodyListeningFailsAtOnceWithAnEmptyList)
+{
+    LogRecorder logs;
+    MeroDriverConnector connector(nullptr, QString::fromLatin1(meroDriverHost_), closedPort());
+    EXPECT_TRUE(
+        logs.contains(Logger::Error, QStringLiteral("Cannot establish connection in pollLoop")));
+    EXPECT_TRUE(
+        logs.contains(Logger::Error, QStringLiteral("Failed to connect to \"127.0.0.1\" :")));
+    EXPECT_TRUE(connector.getDevicesSafe().isEmpty());
+    EXPECT_EQ(connector.pollInterval(), 120000);
+
+    // Nothing goes out while the link is down.
+    QString out;
+    EXPECT_FALSE(connector.encryptData(cipherRequest("x", dkkt_tspiot::CONTROLLED), out));
+    EXPECT_FALSE(connector.decryptData(cipherRequest("x", dkkt_tspiot::CONTROLLED), out));
+    EXPECT_FALSE(connector.connectToEcr("0000000000000001"));
+    EXPECT_TRUE(out.isEmpty());
+}
+
+TEST_F(ConnectorLink, FirstPollReadsTheRegisterList)
+{
+    connectDriver();
+    const QVector<EcrInfo> devices = connector->getDevicesSafe();
+    ASSERT_EQ(devices.size(), 2);
+    EXPECT_EQ(devices.at(0).ecr_serial(), "0000000000000001");
+    EXPECT_EQ(devices.at(0).shift_state(), dkkt_tspiot::OPENED);
+    EXPECT_FALSE(devices.at(0).has_error());
+    EXPECT_EQ(devices.at(1).shift_state(), dkkt_tspiot::EXPIRED);
+    EXPECT_EQ(devices.at(1).error().code(), 3u);
+    EXPECT_EQ(devices.at(1).error().message(), "cover_open paper_out");
+
+    ASSERT_TRUE(sim.waitForReceived(2));
+    const QList<DriverMessage> received = sim.received();
+    EXPECT_EQ(received.at(0).type, UnknownMessageType);
+    EXPECT_EQ(received.at(1).type, GetKktInfoList);
+    // The poll's own answer is traffic: the next poll is due after the longer interval.
+    EXPECT_EQ(connector->pollInterval(), 180000);
+}
+
+TEST_F(ConnectorLink, ErrorCode13AnswerEmptiesTheList)
+{
+    connectDriver();
+    sim.setBeforeAnswerHook([this](const DriverMessage &request) {
+        if (request.type == GetKktInfoList)
+            sim.simulator()->sendRaw(wire(ErrorType, {{"errorCode", 13}, {"errorMessage", "no"}}));
+    });
+    EXPECT_TRUE(connector->readDeviceList().isEmpty());
+    EXPECT_TRUE(connector->getDevicesSafe().isEmpty());
+    // The list answer that followed the error arrives too late and is only logged.
+    EXPECT_TRUE(waitUntil([&] {
+        return logs.contains(Logger::Error,
+                             QStringLiteral(" Unknown or unhandled message type: 14"));
+    }));
+    EXPECT_TRUE(connector->getDevicesSafe().isEmpty());
+}
+
+TEST_F(ConnectorLink, ConnectMakesARegisterCurrentAndSkipsTheCurrentOne)
+{
+    connectDriver();
+    EXPECT_TRUE(connector->connectToEcr("0000000000000002"));
+    EXPECT_EQ(connector->getCurrentSerialSafe(), "0000000000000002");
+    EXPECT_EQ(sim.currentSerial(), QStringLiteral("0000000000000002"));
+
+    roundTrip();
+    sim.clearReceived();
+    EXPECT_TRUE(connector->connectToEcr("0000000000000002"));
+    EXPECT_TRUE(
+        logs.contains(Logger::Debug, QStringLiteral("\"0000000000000002\"  уже подключен")));
+    roundTrip();
+    EXPECT_TRUE(receivedOfType(ConnectPrinter).isEmpty());
+
+    // An unknown register is refused by the driver; the current one stays.
+    EXPECT_FALSE(connector->connectToEcr("nope"));
+    EXPECT_EQ(connector->getCurrentSerialSafe(), "0000000000000002");
+}
+
+TEST_F(ConnectorLink, CreateSocketProbeOnlyAsksWhetherTheDriverAnswers)
+{
+    connectDriver();
+    ASSERT_TRUE(connector->connectToEcr("0000000000000001"));
+    roundTrip();
+    sim.clearReceived();
+
+    EXPECT_TRUE(connector->connectToEcr("createSocket"));
+    roundTrip();
+    const QList<DriverMessage> sent = receivedOfType(ConnectPrinter);
+    ASSERT_EQ(sent.size(), 1);
+    EXPECT_EQ(sent.at(0).data.value("ecr_serial").toString(), QStringLiteral("createSocket"));
+    // The driver refused that serial; the refusal is neither applied nor passed on as an event.
+    EXPECT_EQ(connector->getCurrentSerialSafe(), "0000000000000001");
+    EXPECT_EQ(spy->count(), 0);
+}
+
+TEST_F(ConnectorLink, LateAnswerIsOnlyLogged)
+{
+    connectDriver();
+    sim.setAnswerDelay(3300);
+    EXPECT_FALSE(connector->connectToEcr("0000000000000001"));
+    EXPECT_TRUE(logs.contains(Logger::Error, QStringLiteral(" timeout answer:")));
+    EXPECT_TRUE(waitUntil([&] {
+        return logs.contains(Logger::Error,
+                             QStringLiteral(" Unknown or unhandled message type: 0"));
+    }));
+    EXPECT_TRUE(connector->getCurrentSerialSafe().empty());
+    EXPECT_EQ(spy->count(), 0);
+}
+
+TEST_F(ConnectorLink, DropClearsTheListAndRetriesSoon)
+{
+    connectDriver({60000, 60000, 200});
+    ASSERT_EQ(connector->getDevicesSafe().size(), 2);
+
+    sim.disconnectClient();
+    ASSERT_TRUE(waitUntil([&] { return connector->getDevicesSafe().isEmpty(); }));
+    EXPECT_EQ(connector->pollInterval(), 200);
+    EXPECT_TRUE(logs.contains(Logger::Error, QStringLiteral(" meroDriverSocket disconnected")));
+
+    // The short retry reconnects, greets again and reads the list back.
+    sim.clearReceived();
+    ASSERT_TRUE(waitUntil([&] { return connector->getDevicesSafe().size() == 2; }));
+    EXPECT_EQ(sim.received().value(0).type, UnknownMessageType);
+    EXPECT_EQ(connector->pollInterval(), 60000);
+}
+
+TEST_F(ConnectorLink, ExitStopsPollingAndCloses)
+{
+    connectDriver({50, 50, 50});
+    QSignalSpy gone(sim.simulator(), &DriverSimulator::clientDisconnected);
+    emit connector->aboutToQuit();
+    EXPECT_FALSE(connector->isPolling());
+    EXPECT_TRUE(logs.contains(Logger::Info, QStringLiteral("[Core]|exit")));
+    ASSERT_TRUE(gone.count() > 0 || gone.wait(5000));
+
+    // With the timer stopped nobody reconnects, however short the intervals.
+    sim.clearReceived();
+    EXPECT_FALSE(waitUntil([&] { return !sim.received().isEmpty(); }, 300));
+    EXPECT_FALSE(connector->isPolling());
+}
+
+TEST_F(ConnectorLink, EveryEventKindArrives)
+{
+    connectDriver();
+    ASSERT_TRUE(connector->connectToEcr("0000000000000002"));
+    const MessageType kinds[] = {ErrorType,           CloseShift,         CheckCodeMarkInFn,
+                                 CheckCodeMarkInOism, CloseReceiptWithKm, CashierChange,
+                                 IsmNoticeData,       SetSubscribe,       OpenShift};
+    for (MessageType type : kinds)
+        sim.sendEvent(type, DriverSimulator::sampleEventData(type));
+    ASSERT_TRUE(waitUntil([&] { return spy->count() == 10; }));
+
+    EXPECT_EQ(eventTypes(), (std::vector<MessageType>{ErrorType, CloseShift, CheckCodeMarkInFn,
+                                                      CheckCodeMarkInOism, CloseReceiptWithKm,
+                                                      CashierChange, IsmNoticeData, SetSubscribe,
+                                                      OpenShift, PermissionRequests}));
+    EXPECT_EQ(spy->at(6).at(1).toJsonObject(), DriverSimulator::sampleEventData(IsmNoticeData));
+    EXPECT_EQ(spy->at(5).at(1).toJsonObject(), DriverSimulator::sampleEventData(CashierChange));
+    EXPECT_EQ(connector->getDevicesSafe().at(1).shift_state(), dkkt_tspiot::OPENED);
+}
+
+TEST_F(ConnectorLink, TwoMessagesInOneWriteAreTwoEvents)
+{
+    connectDriver();
+    sim.sendRaw(wire(CashierChange, {{"name", "A"}}) + wire(CashierChange, {{"name", "B"}}));
+    ASSERT_TRUE(waitUntil([&] { return spy->count() == 2; }));
+    EXPECT_EQ(spy->at(0).at(1).toJsonObject().value("name").toString(), QStringLiteral("A"));
+    EXPECT_EQ(spy->at(1).at(1).toJsonObject().value("name").toString(), QStringLiteral("B"));
+}
+
+TEST_F(ConnectorLink, MessageSplitAcrossWritesIsOneEvent)
+{
+    connectDriver();
+    const QByteArray bytes = wire(CashierChange, {{"name", "Split"}});
+    const int third = bytes.size() / 3;
+    sim.sendRaw(bytes.left(third));
+    QCoreApplication::processEvents();
+    sim.sendRaw(bytes.mid(third, third));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(spy->count(), 0);
+    sim.sendRaw(bytes.mid(2 * third));
+    ASSERT_TRUE(waitUntil([&] { return spy->count() == 1; }));
+    EXPECT_EQ(spy->at(0).at(1).toJsonObject().value("name").toString(), QStringLiteral("Split"));
+
+    roundTrip();
+    EXPECT_EQ(spy->count(), 1);
+    EXPECT_EQ(logs.count(QStringLiteral(" JSON parse error:")), 0);
+}
+
+TEST_F(ConnectorLink, UnterminatedCompleteMessageIsTaken)
+{
+    connectDriver();
+    QByteArray bytes = wire(CashierChange, {{"name", "NoLf"}});
+    bytes.chop(1);
+    sim.sendRaw(bytes);
+    ASSERT_TRUE(waitUntil([&] { return spy->count() == 1; }));
+    // The link goes on as before.
+    roundTrip();
+    EXPECT_EQ(spy->count(), 1);
+}
+
+TEST_F(ConnectorLink, OverlongLineIsDroppedAndTheLinkStaysUp)
+{
+    connectDriver();
+    QByteArray huge(16 * 1024 * 1024 + 1024, 'x');
+    huge.append('\n');
+    sim.sendRaw(huge);
+    sim.sendRaw(wire(CashierChange, {{"name", "after"}}));
+    ASSERT_TRUE(waitUntil([&] { return spy->count() == 1; }, 20000));
+    EXPECT_EQ(spy->at(0).at(1).toJsonObject().value("name").toString(), QStringLiteral("after"));
+    EXPECT_TRUE(logs.contains(Logger::Error, QStringLiteral("longer than 16 MiB")));
+    roundTrip();
+}
+
+TEST_F(ConnectorLink, EventsDuringAnExchangeFollowItInOrder)
+{
+    connectDriver();
+    sim.setBeforeAnswerHook([this](const DriverMessage &request) {
+        if (request.type == GetKktInfoList) {
+            sim.simulator()->sendEvent(CashierChange, {{"name", "first"}});
+            sim.simulator()->sendEvent(CloseShift, {});
+        }
+    });
+    // Receivers run after the exchange let go of its locks, so they may use the connector.
+    int devicesSeen = -1;
+    QObject::connect(connector.get(), &MeroDriverConnector::eventReceived, connector.get(),
+                     [&](MessageType type, const QJsonObject &) {
+                         if (type == CashierChange)
+                             devicesSeen = connector->getDevicesSafe().size();
+                     });
+
+    EXPECT_EQ(connector->readDeviceList().size(), 2);
+    EXPECT_EQ(eventTypes(), (std::vector<MessageType>{CashierChange, CloseShift}));
+    EXPECT_EQ(devicesSeen, 2);
+    EXPECT_EQ(logs.count(QStringLiteral("Unknown or unhandled")), 0);
+}
+
+TEST_F(ConnectorLink, DetailsAnswerIsNotTakenFromAnotherRequestType)
+{
+    connectDriver();
+    ASSERT_TRUE(connector->connectToEcr("0000000000000001"));
+    // A list answer slipping in ahead of the details answer must not satisfy the details request.
+    sim.setBeforeAnswerHook([this](const DriverMessage &request) {
+        if (request.type == GetKktInfo)
+            sim.simulator()->sendRaw(wire(GetKktInfoList, {{"infoArray", QJsonArray()}}));
+    });
+    EcrInfo info;
+    connector->getKktInfo(info);
+    EXPECT_EQ(info.ecr_serial(), "0000000000000001");
+    EXPECT_EQ(info.shift_state(), dkkt_tspiot::OPENED);
+    EXPECT_TRUE(logs.contains(Logger::Info, QStringLiteral(" success")));
+    EXPECT_EQ(connector->getDevicesSafe().size(), 2);
+    EXPECT_TRUE(
+        logs.contains(Logger::Error, QStringLiteral(" Unknown or unhandled message type: 14")));
+
+    // The subscription set went out first.
+    roundTrip();
+    const QList<DriverMessage> received = sim.received();
+    int details = -1;
+    for (int i = 0; i < received.size(); ++i) {
+        if (received.at(i).type == GetKktInfo)
+            details = i;
+    }
+    ASSERT_GE(details, 1);
+    EXPECT_EQ(received.at(details - 1).type, SetSubscribe);
+    EXPECT_EQ(received.at(details).data.value("plant_number").toString(),
+              QStringLiteral("0000000000000001"));
+}
+
+TEST_F(ConnectorLink, SubscriptionSetIsSentOnChangeOnly)
+{
+    connectDriver();
+    connector->setSubscribe(OpenShift, true);
+    connector->setSubscribe(OpenShift, true);
+    connector->setSubscribe(EncryptData, true);
+    connector->setSubscribe(CashierChange, true);
+    connector->setSubscribe(CashierChange, false);
+    roundTrip();
+
+    const QList<DriverMessage> sent = receivedOfType(SetSubscribe);
+    ASSERT_EQ(sent.size(), 3);
+    QJsonObject want = SubscriptionFlags().toJson();
+    want.insert("shiftOpen", true);
+    EXPECT_EQ(sent.at(0).data, want);
+    EXPECT_EQ(sent.at(2).data, want);
+    EXPECT_EQ(sent.at(0).data.size(), 9);
+    EXPECT_TRUE(logs.contains(Logger::Debug, QStringLiteral("subscribe not change:  1")));
+    EXPECT_TRUE(logs.contains(Logger::Error, QStringLiteral("subscribe WRONG:  9")));
+}
+
+TEST_F(ConnectorLink, EveryPermissionDecisionIsForwarded)
+{
+    connectDriver();
+    for (bool success : {false, true, false, false}) {
+        ImcPermission permission;
+        permission.set_success(success);
+        permission.set_reason(success ? "ok" : "code not valid");
+        connector->setImcPermission(permission);
+    }
+    roundTrip();
+    const QList<DriverMessage> sent = receivedOfType(SetPermission);
+    ASSERT_EQ(sent.size(), 4);
+    EXPECT_EQ(sent.at(0).data,
+              QJsonObject({{"isPermission", false}, {"reason", "code not valid"}}));
+    EXPECT_EQ(sent.at(1).data, QJsonObject({{"isPermission", true}, {"reason", "ok"}}));
+    EXPECT_EQ(sent.at(3).data.value("isPermission"), QJsonValue(false));
+}
+
+TEST_F(ConnectorLink, EncryptionAndDecryptionRoundTrip)
+{
+    connectDriver();
+    QString cipher;
+    ASSERT_TRUE(connector->encryptData(cipherRequest("YWI=", dkkt_tspiot::TRUSTED), cipher));
+    EXPECT_EQ(cipher, DriverSimulator::encrypt(QStringLiteral("YWI=")));
+
+    struct Case
+    {
+        dkkt_tspiot::ProtocolType protocol;
+        const char *extra;
+        const char *want;
+    };
+    const Case cases[] = {
+        {dkkt_tspiot::TRUSTED, "Yw==", "YWJj"},
+        {dkkt_tspiot::TRUSTED, "", "YWI="},
+        {dkkt_tspiot::TRUSTED, nullptr, "YWI="},
+        {dkkt_tspiot::CONTROLLED, "Yw==", "YWI="},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.extra ? c.extra : "(no extra data)");
+        QString plain;
+        ASSERT_TRUE(connector->decryptData(cipherRequest(cipher.toStdString(), c.protocol, c.extra),
+                                           plain));
+        EXPECT_EQ(plain, QString::fromLatin1(c.want));
+    }
+    roundTrip();
+    const QList<DriverMessage> sent = receivedOfType(EncryptData);
+    ASSERT_EQ(sent.size(), 1);
+    EXPECT_EQ(sent.at(0).data, QJsonObject({{"data", "YWI="}, {"type", 1}}));
+    EXPECT_EQ(receivedOfType(DecryptData).value(0).data, QJsonObject({{"data", cipher}}));
+}
+
+TEST_F(ConnectorLink, CipherFailures)
+{
+    connectDriver();
+    QString out = QStringLiteral("untouched");
+
+    sim.clearReceived();
+    EXPECT_FALSE(connector->encryptData(cipherRequest("", dkkt_tspiot::CONTROLLED), out));
+    EXPECT_TRUE(logs.contains(Logger::Error, QStringLiteral(" encryptData failed: empty input")));
+
+    // A driver error is the answer to a decryption it cannot do.
+    EXPECT_FALSE(connector->decryptData(cipherRequest("not ours", dkkt_tspiot::CONTROLLED), out));
+
+    // An answer whose buffer is no text fails the request.
+    sim.setBeforeAnswerHook([this](const DriverMessage &request) {
+        if (request.type == EncryptData)
+            sim.simulator()->sendRaw(wire(EncryptData, {{"buffer", 5}}));
+    });
+    EXPECT_FALSE(connector->encryptData(cipherRequest("abc", dkkt_tspiot::CONTROLLED), out));
+    EXPECT_EQ(out, QStringLiteral("untouched"));
+    roundTrip();
+    EXPECT_TRUE(receivedOfType(EncryptData).size() == 1);
+}
+
+TEST_F(ConnectorLink, CipherTextsNeverReachTheLog)
+{
+    connectDriver();
+    const std::string secret = "TopSecretPlainText";
+    const QString secretB64 = QString::fromLatin1(QByteArray(secret.data()).toBase64());
+
+    QString cipher;
+    ASSERT_TRUE(connector->encryptData(cipherRequest(secret, dkkt_tspiot::CONTROLLED), cipher));
+    QString plain;
+    ASSERT_TRUE(connector->decryptData(cipherRequest(cipher.toStdString(), dkkt_tspiot::CONTROLLED),
+                                       plain));
+    EXPECT_EQ(plain.toStdString(), secret);
+
+    // Through the Base64 join, including a decrypted text that is no Base64 at all.
+    ASSERT_TRUE(connector->encryptData(
+        cipherRequest(secretB64.toStdString(), dkkt_tspiot::CONTROLLED), cipher));
+    ASSERT_TRUE(connector->decryptData(
+        cipherRequest(cipher.toStdString(), dkkt_tspiot::TRUSTED, "Yw=="), plain));
+    ASSERT_TRUE(connector->encryptData(cipherRequest("!!" + secret + "!!", dkkt_tspiot::CONTROLLED),
+                                       cipher));
+    ASSERT_TRUE(connector->decryptData(
+        cipherRequest(cipher.toStdString(), dkkt_tspiot::TRUSTED, "Yw=="), plain));
+
+    // Late, malformed and envelope-less cipher traffic goes through the intake's logs.
+    const QByteArray qsecret = QByteArray::fromStdString(secret);
+    sim.sendRaw(wire(DecryptData, {{"buffer", QString::fromLatin1(qsecret)}}));
+    sim.sendRaw("{\"type\":10,\"data\":{\"buffer\":\"" + qsecret + "\"}}\n");
+    sim.sendRaw("{\"sender\":\"x\",\"type\":10,\"data\":{\"buffer\":\"" + qsecret + "\"}} junk\n");
+    ASSERT_TRUE(waitUntil([&] { return logs.count(QStringLiteral(" JSON parse error:")) == 1; }));
+
+    const QStringList lines = logs.lines();
+    EXPECT_FALSE(lines.isEmpty());
+    for (const QString &line : lines) {
+        EXPECT_FALSE(line.contains(QString::fromStdString(secret))) << line.toStdString();
+        EXPECT_FALSE(line.contains(secretB64)) << line.toStdString();
+    }
+    EXPECT_TRUE(logs.contains(Logger::Debug, QStringLiteral("DecryptData message, data: 0")));
+}
