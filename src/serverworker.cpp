@@ -1,0 +1,114 @@
+#include "serverworker.h"
+
+#include "log.h"
+#include "logger.h"
+
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+
+#include <QMutexLocker>
+
+#include <chrono>
+
+namespace {
+
+// Subscription streams end only when cancelled, and gRPC cancels the calls still open only once
+// the shutdown deadline has passed, so without a deadline a subscribed terminal would hold the
+// shutdown up for as long as it stays connected.
+constexpr std::chrono::milliseconds kShutdownDeadline{1000};
+
+} // namespace
+
+ServerWorker::ServerWorker(const QString &address)
+    : address(address.toStdString())
+{}
+
+ServerWorker::~ServerWorker()
+{
+    QMutexLocker locker(&mutex);
+    shutdownServer();
+    // The server's wait may still be returning on the worker's thread; the handle must outlive it.
+    while (running)
+        runEnded.wait(&mutex);
+    LOG_ERROR(Log::kServer) << "~ServerWorker() destroyed";
+    server.reset();
+}
+
+void ServerWorker::setService(grpc::Service *service, std::function<void()> releaseHandlers)
+{
+    QMutexLocker locker(&mutex);
+    serviceImpl = service;
+    this->releaseHandlers = std::move(releaseHandlers);
+}
+
+int ServerWorker::boundPort() const
+{
+    QMutexLocker locker(&mutex);
+    return selectedPort;
+}
+
+void ServerWorker::onRun()
+{
+    LOG_INFO(Log::kServer) << "ServerWorker thread started";
+
+    grpc::Server *started = nullptr;
+    {
+        QMutexLocker locker(&mutex);
+        if (!stopRequested) {
+            // Built under the lock so that a concurrent stop() sees either no server or one that
+            // is fully started and can be shut down.
+            grpc::ServerBuilder builder;
+            int port = 0;
+            builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &port);
+            if (serviceImpl)
+                builder.RegisterService(serviceImpl);
+            server = builder.BuildAndStart();
+            serverShutDown = false;
+            selectedPort = server ? port : 0;
+            started = server.get();
+            running = started != nullptr;
+            if (!started)
+                LOG_ERROR(Log::kServer) << "Failed to start server";
+        }
+    }
+
+    if (started) {
+        LOG_INFO(Log::kServer) << "listening...";
+        started->Wait();
+        LOG_INFO(Log::kServer) << "server stopped";
+    }
+
+    emit finished();
+
+    if (started) {
+        QMutexLocker locker(&mutex);
+        running = false;
+        runEnded.wakeAll();
+    }
+}
+
+void ServerWorker::stop()
+{
+    {
+        QMutexLocker locker(&mutex);
+        stopRequested = true;
+        if (server) {
+            LOG_INFO(Log::kServer) << "Shutting down gRPC server";
+            shutdownServer();
+        }
+    }
+    emit finished();
+}
+
+void ServerWorker::shutdownServer()
+{
+    if (!server || serverShutDown)
+        return;
+    serverShutDown = true;
+    // The service is alive for as long as its server serves, so this is a safe moment to reach
+    // it, also from the destructor.
+    if (releaseHandlers)
+        releaseHandlers();
+    server->Shutdown(std::chrono::system_clock::now() + kShutdownDeadline);
+}

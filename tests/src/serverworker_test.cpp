@@ -1,0 +1,339 @@
+// The server worker on a thread of its own, wired as the program wires it (started -> onRun,
+// finished -> quit), with a stand-in service answering from memory.
+#include "abstractappender.h"
+#include "log.h"
+#include "serverworker.h"
+
+#include "dkkt_tspiot.grpc.pb.h"
+#include "dkkt_tspiot.pb.h"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QHostAddress>
+#include <QMutex>
+#include <QNetworkInterface>
+#include <QStringList>
+#include <QTcpServer>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+// Keeps the records of the server's category.
+class ServerLog : public AbstractAppender
+{
+public:
+    ServerLog()
+    {
+        setDetailsLevel(Logger::Trace);
+        loggerInstance()->registerCategoryAppender(QString::fromLatin1(Log::kServer), this);
+    }
+    ~ServerLog() override { loggerInstance()->removeAppender(this); }
+
+    int count(Logger::LogLevel level, const QString &text) const
+    {
+        QMutexLocker locker(&m_mutex);
+        const QString line = Logger::levelToString(level) + QLatin1Char('|') + text;
+        return m_lines.count(line);
+    }
+
+protected:
+    void append(const QDateTime &, Logger::LogLevel level, const char *, int, const char *,
+                const QString &, const QString &message) override
+    {
+        // A debug stream ends every piece with a space.
+        QString text = message;
+        if (text.endsWith(QLatin1Char(' ')))
+            text.chop(1);
+        QMutexLocker locker(&m_mutex);
+        m_lines.append(Logger::levelToString(level) + QLatin1Char('|') + text);
+    }
+
+private:
+    mutable QMutex m_mutex;
+    QStringList m_lines;
+};
+
+bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 10000)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+// Answers the register list from memory; its error stream stays open until the call is cancelled
+// or the service is released, and then ends with UNAVAILABLE "released".
+class StandInService final : public dkkt_tspiot::TSPIOTService::Service
+{
+public:
+    grpc::Status GetConnectedEcrList(grpc::ServerContext *, const google::protobuf::Empty *,
+                                     dkkt_tspiot::EcrList *reply) override
+    {
+        reply->add_list()->set_ecr_serial("0001");
+        return grpc::Status::OK;
+    }
+
+    grpc::Status SubscribeToEcrErrors(grpc::ServerContext *context, const google::protobuf::Empty *,
+                                      grpc::ServerWriter<dkkt_tspiot::Error> *) override
+    {
+        streamOpen = true;
+        while (!context->IsCancelled() && !released)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (released)
+            return grpc::Status(grpc::StatusCode::UNAVAILABLE, "released");
+        return grpc::Status::OK;
+    }
+
+    void release()
+    {
+        released = true;
+        ++releaseCalls;
+    }
+
+    std::atomic<bool> streamOpen{false};
+    std::atomic<bool> released{false};
+    std::atomic<int> releaseCalls{0};
+};
+
+std::unique_ptr<dkkt_tspiot::TSPIOTService::Stub> stubFor(const std::string &target)
+{
+    return dkkt_tspiot::TSPIOTService::NewStub(
+        grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));
+}
+
+grpc::Status listRegisters(const std::string &target, dkkt_tspiot::EcrList *reply)
+{
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    return stubFor(target)->GetConnectedEcrList(&context, google::protobuf::Empty(), reply);
+}
+
+// An error stream opened on a thread of its own; finish() gives its final status.
+class OpenStream
+{
+public:
+    explicit OpenStream(const std::string &target)
+        : m_stub(stubFor(target))
+    {
+        m_thread = std::thread([this] {
+            auto reader = m_stub->SubscribeToEcrErrors(&m_context, google::protobuf::Empty());
+            dkkt_tspiot::Error error;
+            while (reader->Read(&error)) {
+            }
+            m_status = reader->Finish();
+        });
+    }
+    ~OpenStream()
+    {
+        m_context.TryCancel();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    grpc::Status finish()
+    {
+        m_thread.join();
+        return m_status;
+    }
+
+private:
+    std::unique_ptr<dkkt_tspiot::TSPIOTService::Stub> m_stub;
+    grpc::ClientContext m_context;
+    grpc::Status m_status;
+    std::thread m_thread;
+};
+
+class ServerWorkerTest : public ::testing::Test
+{
+protected:
+    void TearDown() override
+    {
+        if (worker)
+            worker->stop();
+        // The thread's quit arrives through this thread's event loop.
+        EXPECT_TRUE(waitUntil([this] { return !thread.isRunning(); }));
+        worker.reset();
+    }
+
+    // Creates the worker on its own thread without starting the thread.
+    void createWorker(const QString &address = QStringLiteral("127.0.0.1:0"),
+                      std::function<void()> releaseHandlers = {})
+    {
+        worker = std::make_unique<ServerWorker>(address);
+        worker->setService(&service, std::move(releaseHandlers));
+        worker->moveToThread(&thread);
+        QObject::connect(&thread, &QThread::started, worker.get(), &ServerWorker::onRun);
+        QObject::connect(worker.get(), &ServerWorker::finished, &thread, &QThread::quit);
+        QObject::connect(
+            worker.get(), &ServerWorker::finished, worker.get(), [this] { ++finished; },
+            Qt::DirectConnection);
+    }
+
+    // Starts the worker's thread and waits until the server listens.
+    void startServing(std::function<void()> releaseHandlers = {})
+    {
+        createWorker(QStringLiteral("127.0.0.1:0"), std::move(releaseHandlers));
+        thread.start();
+        ASSERT_TRUE(waitUntil([this] { return worker->boundPort() != 0; }));
+        ASSERT_TRUE(waitUntil([this] { return log.count(Logger::Info, "listening...") == 1; }));
+    }
+
+    std::string target() const { return "127.0.0.1:" + std::to_string(worker->boundPort()); }
+
+    bool threadEnded()
+    {
+        return waitUntil([this] { return thread.isFinished(); });
+    }
+
+    ServerLog log;
+    StandInService service;
+    QThread thread;
+    std::unique_ptr<ServerWorker> worker;
+    std::atomic<int> finished{0};
+};
+
+TEST_F(ServerWorkerTest, ServesUntilStoppedAndFinishesTwice)
+{
+    startServing();
+    EXPECT_EQ(log.count(Logger::Info, "ServerWorker thread started"), 1);
+
+    dkkt_tspiot::EcrList reply;
+    const grpc::Status status = listRegisters(target(), &reply);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    ASSERT_EQ(reply.list_size(), 1);
+    EXPECT_EQ(reply.list(0).ecr_serial(), "0001");
+    EXPECT_EQ(finished, 0);
+
+    worker->stop();
+    EXPECT_TRUE(threadEnded());
+    EXPECT_EQ(finished, 2) << "one from stop(), one from the end of onRun";
+    EXPECT_EQ(log.count(Logger::Info, "Shutting down gRPC server"), 1);
+    EXPECT_EQ(log.count(Logger::Info, "server stopped"), 1);
+    EXPECT_EQ(listRegisters(target(), &reply).error_code(), grpc::StatusCode::UNAVAILABLE);
+}
+
+TEST_F(ServerWorkerTest, SecondStopShutsNothingDownAgainButFinishesAgain)
+{
+    startServing([this] { service.release(); });
+    worker->stop();
+    worker->stop();
+    EXPECT_TRUE(threadEnded());
+    EXPECT_EQ(finished, 3);
+    EXPECT_EQ(log.count(Logger::Info, "Shutting down gRPC server"), 2);
+    EXPECT_EQ(log.count(Logger::Info, "server stopped"), 1);
+    EXPECT_EQ(service.releaseCalls, 1);
+
+    worker.reset();
+    EXPECT_EQ(service.releaseCalls, 1) << "the destructor must not reach the service again";
+    EXPECT_EQ(log.count(Logger::Error, "~ServerWorker() destroyed"), 1);
+}
+
+TEST_F(ServerWorkerTest, TakenPortFailsTheStartAndFinishes)
+{
+    QTcpServer occupant;
+    ASSERT_TRUE(occupant.listen(QHostAddress::LocalHost, 0));
+    createWorker(QStringLiteral("127.0.0.1:%1").arg(occupant.serverPort()));
+    thread.start();
+
+    EXPECT_TRUE(threadEnded());
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(log.count(Logger::Error, "Failed to start server"), 1);
+    EXPECT_EQ(log.count(Logger::Info, "listening..."), 0);
+    EXPECT_EQ(worker->boundPort(), 0);
+
+    worker->stop();
+    EXPECT_EQ(finished, 2);
+    EXPECT_EQ(log.count(Logger::Info, "Shutting down gRPC server"), 0);
+}
+
+TEST_F(ServerWorkerTest, StopBeforeRunIsRememberedAndNothingIsBuilt)
+{
+    createWorker();
+    worker->stop();
+    EXPECT_EQ(finished, 1);
+
+    thread.start();
+    EXPECT_TRUE(threadEnded());
+    EXPECT_EQ(finished, 2);
+    EXPECT_EQ(worker->boundPort(), 0);
+    EXPECT_EQ(log.count(Logger::Info, "listening..."), 0);
+    EXPECT_EQ(log.count(Logger::Error, "Failed to start server"), 0);
+    EXPECT_EQ(log.count(Logger::Info, "Shutting down gRPC server"), 0);
+}
+
+TEST_F(ServerWorkerTest, RefusesEveryAddressButTheIpv4Loopback)
+{
+    startServing();
+    const std::string port = std::to_string(worker->boundPort());
+
+    std::vector<std::string> targets{"ipv6:[::1]:" + port};
+    for (const QHostAddress &address : QNetworkInterface::allAddresses()) {
+        if (address.protocol() == QAbstractSocket::IPv4Protocol && !address.isLoopback())
+            targets.push_back(address.toString().toStdString() + ":" + port);
+    }
+    for (const std::string &refused : targets) {
+        SCOPED_TRACE(refused);
+        dkkt_tspiot::EcrList reply;
+        EXPECT_EQ(listRegisters(refused, &reply).error_code(), grpc::StatusCode::UNAVAILABLE);
+    }
+    dkkt_tspiot::EcrList reply;
+    EXPECT_TRUE(listRegisters(target(), &reply).ok());
+}
+
+TEST_F(ServerWorkerTest, ShutdownEndsAStreamThatNeverEndsByItself)
+{
+    startServing();
+    OpenStream stream(target());
+    ASSERT_TRUE(waitUntil([this] { return service.streamOpen.load(); }));
+
+    worker->stop();
+    EXPECT_TRUE(threadEnded());
+    EXPECT_EQ(finished, 2);
+    EXPECT_FALSE(stream.finish().ok());
+}
+
+TEST_F(ServerWorkerTest, ServiceIsReleasedBeforeTheServerShutsDown)
+{
+    startServing([this] { service.release(); });
+    OpenStream stream(target());
+    ASSERT_TRUE(waitUntil([this] { return service.streamOpen.load(); }));
+
+    worker->stop();
+    // Had gRPC cancelled the call first, the terminal would see CANCELLED instead.
+    const grpc::Status status = stream.finish();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(status.error_message(), "released");
+    EXPECT_TRUE(threadEnded());
+}
+
+TEST_F(ServerWorkerTest, DestroyingAServingWorkerShutsTheServerDown)
+{
+    startServing([this] { service.release(); });
+    OpenStream stream(target());
+    ASSERT_TRUE(waitUntil([this] { return service.streamOpen.load(); }));
+
+    worker.reset();
+    EXPECT_EQ(service.releaseCalls, 1);
+    EXPECT_EQ(stream.finish().error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_TRUE(threadEnded());
+    EXPECT_EQ(finished, 1) << "only the end of onRun";
+    EXPECT_EQ(log.count(Logger::Info, "server stopped"), 1);
+    EXPECT_EQ(log.count(Logger::Info, "Shutting down gRPC server"), 0);
+    EXPECT_EQ(log.count(Logger::Error, "~ServerWorker() destroyed"), 1);
+}
+
+} // namespace
