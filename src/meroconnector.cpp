@@ -275,6 +275,13 @@ void MeroDriverConnector::onSocketReadyRead()
         deliverIntake();
 }
 
+void MeroDriverConnector::intakeBytes(const QByteArray &bytes)
+{
+    appendReceived(bytes);
+    if (intakeHolds == 0 && !waitAnswer)
+        deliverIntake();
+}
+
 void MeroDriverConnector::onSocketDisconnected()
 {
     meroDriverSocket->close();
@@ -297,9 +304,12 @@ void MeroDriverConnector::exit()
 
 void MeroDriverConnector::readSocketIntoBuffer()
 {
-    if (meroDriverSocket->bytesAvailable() <= 0)
-        return;
-    QByteArray chunk = meroDriverSocket->readAll();
+    if (meroDriverSocket->bytesAvailable() > 0)
+        appendReceived(meroDriverSocket->readAll());
+}
+
+void MeroDriverConnector::appendReceived(QByteArray chunk)
+{
     if (rxDiscarding) {
         const int end = chunk.indexOf('\n');
         if (end < 0)

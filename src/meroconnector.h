@@ -75,6 +75,9 @@ public:
 
     // The event intake for one message text, and the answer parser for one answer text.
     void parseMerodriverMessage(const QString &text);
+    // Hands bytes to the intake as if they had been read from the socket: framing included.
+    // For tests and fuzzing, which have no driver to send them.
+    void intakeBytes(const QByteArray &bytes);
     bool parseMerodriverAnswer(const QString &text);
 
     // Conversions of the driver's register descriptions; they touch no connector state.
@@ -124,6 +127,7 @@ private:
 
     // Framing of the incoming byte stream.
     void readSocketIntoBuffer();
+    void appendReceived(QByteArray chunk);
     bool nextMessage(Incoming &message);
     void resetFraming();
     void queueBufferedMessages();

@@ -394,3 +394,67 @@ TEST_F(ConnectorIntake, SubscriptionFlagsChangeOnlyForSubscribableKinds)
     want.shiftOpen = true;
     EXPECT_EQ(flags, want);
 }
+
+TEST_F(ConnectorIntake, FramingSplitsJoinsAndTakesUnterminatedObjects)
+{
+    const QByteArray a = DriverMessage(CashierChange, {{"name", "A"}}).toWire();
+    const QByteArray b = DriverMessage(CashierChange, {{"name", "B"}}).toWire();
+    auto names = [this] {
+        std::vector<QString> result;
+        for (const auto &event : events())
+            result.push_back(event.second.value("name").toString());
+        return result;
+    };
+
+    connector->intakeBytes(a + b);
+    EXPECT_EQ(names(), (std::vector<QString>{"A", "B"}));
+
+    const int third = a.size() / 3;
+    connector->intakeBytes(a.left(third));
+    connector->intakeBytes(a.mid(third, third));
+    EXPECT_TRUE(names().empty());
+    connector->intakeBytes(a.mid(2 * third) + b.left(5));
+    EXPECT_EQ(names(), (std::vector<QString>{"A"}));
+    connector->intakeBytes(b.mid(5));
+    EXPECT_EQ(names(), (std::vector<QString>{"B"}));
+
+    // Blank lines carry nothing; carriage returns before the line feed are whitespace.
+    connector->intakeBytes("\n\r\n  \n" + a.left(a.size() - 1) + "\r\n");
+    EXPECT_EQ(names(), (std::vector<QString>{"A"}));
+
+    // A complete object without its line feed is taken; a partial one waits for the rest.
+    connector->intakeBytes(a.left(a.size() - 1));
+    EXPECT_EQ(names(), (std::vector<QString>{"A"}));
+    connector->intakeBytes(b.left(b.size() - 3));
+    EXPECT_TRUE(names().empty());
+    connector->intakeBytes(b.right(3));
+    EXPECT_EQ(names(), (std::vector<QString>{"B"}));
+
+    // A broken line costs only itself; the text of a line ends at its first zero byte.
+    connector->intakeBytes("{\"broken\n" + a.left(a.size() - 1) + QByteArray("\0junk\n", 6) + b);
+    EXPECT_EQ(names(), (std::vector<QString>{"A", "B"}));
+}
+
+TEST_F(ConnectorIntake, OverlongLinesAreDroppedAndTheNextMessageIsTaken)
+{
+    const QByteArray a = DriverMessage(CashierChange, {{"name", "A"}}).toWire();
+    const QByteArray chunk(4 * 1024 * 1024, 'x');
+
+    // Without a line feed: dropped once past the limit, and so is the rest of that line.
+    for (int i = 0; i < 5; ++i)
+        connector->intakeBytes(chunk);
+    connector->intakeBytes(chunk + "\n" + a);
+    ASSERT_EQ(events().size(), 1u);
+
+    // With its line feed in the same read.
+    connector->intakeBytes(QByteArray(16 * 1024 * 1024 + 1, '{') + "\n" + a);
+    ASSERT_EQ(events().size(), 1u);
+
+    // Right at the limit a line is still a message.
+    const QByteArray message = a.left(a.size() - 1);
+    const QByteArray padding(16 * 1024 * 1024 - message.size(), ' ');
+    connector->intakeBytes(padding + message + "\n");
+    EXPECT_EQ(events().size(), 1u);
+    connector->intakeBytes(" " + padding + message + "\n" + a);
+    EXPECT_EQ(events().size(), 1u);
+}
