@@ -33,6 +33,9 @@ namespace {
 using google::protobuf::Empty;
 using grpc::ServerContext;
 using grpc::Status;
+using tspiotcli::ReplyFormat;
+using tspiotcli::StopSource;
+using tspiotcli::TspiotCli;
 
 bool eventually(const std::function<bool()> &condition)
 {

@@ -1,8 +1,10 @@
 #include "clioptions.h"
 
-#include "eventstreams.h"
+#include "eventkinds.h"
 
 #include <utility>
+
+namespace tspiotcli {
 
 namespace {
 
@@ -84,7 +86,7 @@ bool checkArguments(const CliOptions &options, std::string *error)
         return true;
     case CliOptions::Command::Watch:
         for (const std::string &kind : options.arguments) {
-            if (!EventStreams::isKind(kind)) {
+            if (!EventKinds::isKind(kind)) {
                 *error = "unknown event kind " + kind;
                 return false;
             }
@@ -190,3 +192,5 @@ Exit status: 0 done; 1 the service cannot be reached, answers with an error stat
 reports a failure; 2 bad usage; 130 interrupted.
 )";
 }
+
+} // namespace tspiotcli

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+namespace tspiotcli {
+
 // What the command line asks for. parse() checks the shape only; whether the service agrees is
 // for the service to say.
 struct CliOptions
@@ -28,3 +30,5 @@ struct CliOptions
 
     static const char *usage();
 };
+
+} // namespace tspiotcli

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <thread>
 
+namespace tspiotcli {
+
 class StopSource;
 
 // Turns Ctrl+C (and SIGTERM, or the console's close on Windows) into a stop request, so that a
@@ -23,3 +25,5 @@ private:
     std::atomic<bool> m_leaving{false};
     std::thread m_thread;
 };
+
+} // namespace tspiotcli

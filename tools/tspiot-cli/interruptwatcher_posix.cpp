@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+namespace tspiotcli {
+
 namespace {
 
 sigset_t interruptSignals()
@@ -42,3 +44,5 @@ InterruptWatcher::~InterruptWatcher()
     pthread_kill(m_thread.native_handle(), SIGTERM);
     m_thread.join();
 }
+
+} // namespace tspiotcli

@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 
+namespace tspiotcli {
+
 namespace {
 
 std::atomic<StopSource *> watchedStop{nullptr};
@@ -42,4 +44,5 @@ InterruptWatcher::~InterruptWatcher()
     SetConsoleCtrlHandler(onConsoleControl, FALSE);
     watchedStop = nullptr;
 }
+} // namespace tspiotcli
 #endif

@@ -10,8 +10,8 @@
 
 int main(int argc, char **argv)
 {
-    StopSource stop;
-    InterruptWatcher interrupts(stop);
-    TspiotCli cli(std::cout, std::cerr, &stop);
+    tspiotcli::StopSource stop;
+    tspiotcli::InterruptWatcher interrupts(stop);
+    tspiotcli::TspiotCli cli(std::cout, std::cerr, &stop);
     return cli.run(std::vector<std::string>(argv + 1, argv + argc));
 }

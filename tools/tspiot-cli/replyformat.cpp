@@ -8,6 +8,8 @@
 #include <array>
 #include <vector>
 
+namespace tspiotcli {
+
 namespace {
 
 using google::protobuf::FieldDescriptor;
@@ -174,3 +176,5 @@ std::string ReplyFormat::status(const grpc::Status &status)
         text += ": " + oneLine(status.error_message());
     return text;
 }
+
+} // namespace tspiotcli

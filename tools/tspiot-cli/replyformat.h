@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace tspiotcli {
+
 // How replies and events look: readable text for people, protobuf JSON for scripts. Every
 // readable line is one line, whatever the service's texts hold.
 class ReplyFormat
@@ -31,3 +33,5 @@ public:
     // "INTERNAL (13): message", without the message when there is none.
     static std::string status(const grpc::Status &status);
 };
+
+} // namespace tspiotcli

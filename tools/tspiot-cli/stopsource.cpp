@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace tspiotcli {
+
 void StopSource::requestStop()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -39,3 +41,5 @@ StopCallback::~StopCallback()
     auto &callbacks = m_source->m_callbacks;
     callbacks.erase(std::remove(callbacks.begin(), callbacks.end(), this), callbacks.end());
 }
+
+} // namespace tspiotcli

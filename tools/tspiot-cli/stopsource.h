@@ -4,6 +4,8 @@
 #include <mutex>
 #include <vector>
 
+namespace tspiotcli {
+
 class StopCallback;
 
 // A request to stop (Ctrl+C, or a test), delivered to whatever is waiting at that moment.
@@ -44,3 +46,5 @@ private:
     StopSource *m_source;
     std::function<void()> m_callback;
 };
+
+} // namespace tspiotcli

@@ -1,6 +1,6 @@
 #include "tspiotcli.h"
 
-#include "eventstreams.h"
+#include "eventkinds.h"
 #include "replyformat.h"
 #include "stopsource.h"
 
@@ -12,6 +12,8 @@
 #include <mutex>
 #include <ostream>
 #include <thread>
+
+namespace tspiotcli {
 
 namespace {
 
@@ -206,7 +208,7 @@ int TspiotCli::watch()
 {
     std::vector<std::string> kinds;
     for (const std::string &kind :
-         m_options.arguments.empty() ? EventStreams::kinds() : m_options.arguments) {
+         m_options.arguments.empty() ? EventKinds::kinds() : m_options.arguments) {
         if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end())
             kinds.push_back(kind);
     }
@@ -240,7 +242,7 @@ int TspiotCli::watch()
     };
     const auto readStream = [&](size_t index) {
         const std::string &kind = kinds[index];
-        const grpc::Status status = EventStreams::read(
+        const grpc::Status status = EventKinds::read(
             kind, *m_stub, contexts[index].get(),
             [&](const google::protobuf::Message &event) { printEvent(kind, event); });
         if (status.error_code() == grpc::StatusCode::CANCELLED && stopRequested())
@@ -311,3 +313,5 @@ std::string TspiotCli::unreachable() const
 {
     return "cannot reach the MeroEsm service at " + m_options.address;
 }
+
+} // namespace tspiotcli

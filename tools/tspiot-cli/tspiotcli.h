@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace tspiotcli {
+
 class StopSource;
 
 // The commands of tspiot-cli against a running service, writing replies to out and problems
@@ -62,3 +64,5 @@ private:
     std::shared_ptr<grpc::Channel> m_channel;
     std::unique_ptr<Stub> m_stub;
 };
+
+} // namespace tspiotcli

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+namespace tspiotcli {
+
 // The service's nine event streams under the names the command line gives them.
-class EventStreams
+class EventKinds
 {
 public:
     using Handler = std::function<void(const google::protobuf::Message &event)>;
@@ -21,3 +23,5 @@ public:
     static grpc::Status read(const std::string &kind, dkkt_tspiot::TSPIOTService::Stub &stub,
                              grpc::ClientContext *context, const Handler &onEvent);
 };
+
+} // namespace tspiotcli

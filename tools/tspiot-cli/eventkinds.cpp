@@ -1,12 +1,14 @@
-#include "eventstreams.h"
+#include "eventkinds.h"
 
 #include <memory>
+
+namespace tspiotcli {
 
 namespace {
 
 using dkkt_tspiot::TSPIOTService;
 using google::protobuf::Empty;
-using Handler = EventStreams::Handler;
+using Handler = EventKinds::Handler;
 
 template<typename Message>
 grpc::Status readAll(std::unique_ptr<grpc::ClientReader<Message>> reader, const Handler &onEvent)
@@ -66,7 +68,7 @@ const Kind kKinds[] = {
 
 } // namespace
 
-const std::vector<std::string> &EventStreams::kinds()
+const std::vector<std::string> &EventKinds::kinds()
 {
     static const std::vector<std::string> names = [] {
         std::vector<std::string> result;
@@ -77,7 +79,7 @@ const std::vector<std::string> &EventStreams::kinds()
     return names;
 }
 
-bool EventStreams::isKind(const std::string &kind)
+bool EventKinds::isKind(const std::string &kind)
 {
     for (const Kind &candidate : kKinds) {
         if (kind == candidate.name)
@@ -86,8 +88,8 @@ bool EventStreams::isKind(const std::string &kind)
     return false;
 }
 
-grpc::Status EventStreams::read(const std::string &kind, TSPIOTService::Stub &stub,
-                                grpc::ClientContext *context, const Handler &onEvent)
+grpc::Status EventKinds::read(const std::string &kind, TSPIOTService::Stub &stub,
+                              grpc::ClientContext *context, const Handler &onEvent)
 {
     for (const Kind &candidate : kKinds) {
         if (kind == candidate.name)
@@ -95,3 +97,5 @@ grpc::Status EventStreams::read(const std::string &kind, TSPIOTService::Stub &st
     }
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "unknown event kind " + kind);
 }
+
+} // namespace tspiotcli
