@@ -1,0 +1,211 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+#include <cstdint>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#include <winsvc.h>
+#endif
+
+// The service control manager and the event log, reached only through one table of function
+// pointers with the signatures of the advapi32 functions. On Windows the table is filled from
+// advapi32 on first use; elsewhere it stays empty unless a test puts a fake service manager
+// into it, so the framework behaves as on a Windows machine without the service functions.
+namespace advapi {
+
+#ifdef Q_OS_WIN
+#define MERO_ADVAPI_CALL WINAPI
+using Dword = DWORD;
+using Word = WORD;
+using Bool = BOOL;
+using Byte = BYTE;
+using WChar = wchar_t;
+using ScHandle = SC_HANDLE;
+using StatusHandle = SERVICE_STATUS_HANDLE;
+using Handle = HANDLE;
+using Sid = PSID;
+using ServiceStatus = SERVICE_STATUS;
+using ServiceTableEntry = SERVICE_TABLE_ENTRYW;
+using ServiceConfig = QUERY_SERVICE_CONFIGW;
+using ServiceDescription = SERVICE_DESCRIPTIONW;
+using ServiceMainFunction = LPSERVICE_MAIN_FUNCTIONW;
+using HandlerFunction = LPHANDLER_FUNCTION;
+#else
+// Only what the framework uses, laid out as the service manager's documented records are.
+#define MERO_ADVAPI_CALL
+using Dword = std::uint32_t;
+using Word = std::uint16_t;
+using Bool = int;
+using Byte = std::uint8_t;
+using WChar = char16_t;
+struct ScHandleOpaque;
+using ScHandle = ScHandleOpaque *;
+struct StatusHandleOpaque;
+using StatusHandle = StatusHandleOpaque *;
+using Handle = void *;
+using Sid = void *;
+
+struct ServiceStatus
+{
+    Dword dwServiceType;
+    Dword dwCurrentState;
+    Dword dwControlsAccepted;
+    Dword dwWin32ExitCode;
+    Dword dwServiceSpecificExitCode;
+    Dword dwCheckPoint;
+    Dword dwWaitHint;
+};
+
+using ServiceMainFunction = void (*)(Dword argc, WChar **argv);
+using HandlerFunction = void (*)(Dword control);
+
+struct ServiceTableEntry
+{
+    WChar *lpServiceName;
+    ServiceMainFunction lpServiceProc;
+};
+
+struct ServiceConfig
+{
+    Dword dwServiceType;
+    Dword dwStartType;
+    Dword dwErrorControl;
+    WChar *lpBinaryPathName;
+    WChar *lpLoadOrderGroup;
+    Dword dwTagId;
+    WChar *lpDependencies;
+    WChar *lpServiceStartName;
+    WChar *lpDisplayName;
+};
+
+struct ServiceDescription
+{
+    WChar *lpDescription;
+};
+#endif
+
+// Access rights.
+constexpr Dword ManagerConnect = 0x1;
+constexpr Dword ManagerCreateService = 0x2;
+constexpr Dword ManagerAllAccess = 0xF003F;
+constexpr Dword ServiceQueryConfig = 0x1;
+constexpr Dword ServiceQueryStatus = 0x4;
+constexpr Dword ServiceStart = 0x10;
+constexpr Dword ServiceStop = 0x20;
+constexpr Dword ServicePauseContinue = 0x40;
+constexpr Dword ServiceUserDefinedControl = 0x100;
+constexpr Dword ServiceAllAccess = 0xF01FF;
+constexpr Dword DeleteAccess = 0x10000;
+
+// Service types, start types and error control.
+constexpr Dword Win32OwnProcess = 0x10;
+constexpr Dword InteractiveProcess = 0x100;
+constexpr Dword AutoStartType = 2;
+constexpr Dword DemandStartType = 3;
+constexpr Dword ErrorNormal = 1;
+constexpr Dword ConfigDescription = 1;
+
+// Service states.
+constexpr Dword StateStopped = 1;
+constexpr Dword StateStartPending = 2;
+constexpr Dword StateStopPending = 3;
+constexpr Dword StateRunning = 4;
+constexpr Dword StateContinuePending = 5;
+constexpr Dword StatePausePending = 6;
+constexpr Dword StatePaused = 7;
+
+// Controls, and the controls a service accepts.
+constexpr Dword ControlStop = 1;
+constexpr Dword ControlPause = 2;
+constexpr Dword ControlContinue = 3;
+constexpr Dword ControlInterrogate = 4;
+constexpr Dword ControlShutdown = 5;
+constexpr Dword AcceptStop = 0x1;
+constexpr Dword AcceptPauseContinue = 0x2;
+constexpr Dword AcceptShutdown = 0x4;
+
+// Event-log entry types.
+constexpr Word EventSuccess = 0;
+constexpr Word EventError = 1;
+constexpr Word EventWarning = 2;
+constexpr Word EventInformation = 4;
+
+// System error codes the framework and its fake manager use.
+constexpr Dword ErrorSuccess = 0;
+constexpr Dword ErrorAccessDenied = 5;
+constexpr Dword ErrorInvalidHandle = 6;
+constexpr Dword ErrorInvalidParameter = 87;
+constexpr Dword ErrorInsufficientBuffer = 122;
+constexpr Dword ErrorInvalidServiceControl = 1052;
+constexpr Dword ErrorServiceAlreadyRunning = 1056;
+constexpr Dword ErrorServiceDoesNotExist = 1060;
+constexpr Dword ErrorServiceCannotAcceptCtrl = 1061;
+constexpr Dword ErrorServiceNotActive = 1062;
+constexpr Dword ErrorFailedServiceControllerConnect = 1063;
+constexpr Dword ErrorServiceExists = 1073;
+
+struct Table
+{
+    ScHandle(MERO_ADVAPI_CALL *openSCManager)(const WChar *machineName, const WChar *databaseName,
+                                              Dword desiredAccess) = nullptr;
+    ScHandle(MERO_ADVAPI_CALL *createService)(
+        ScHandle manager, const WChar *serviceName, const WChar *displayName, Dword desiredAccess,
+        Dword serviceType, Dword startType, Dword errorControl, const WChar *binaryPathName,
+        const WChar *loadOrderGroup, Dword *tagId, const WChar *dependencies,
+        const WChar *serviceStartName, const WChar *password) = nullptr;
+    ScHandle(MERO_ADVAPI_CALL *openService)(ScHandle manager, const WChar *serviceName,
+                                            Dword desiredAccess) = nullptr;
+    Bool(MERO_ADVAPI_CALL *deleteService)(ScHandle service) = nullptr;
+    Bool(MERO_ADVAPI_CALL *closeServiceHandle)(ScHandle handle) = nullptr;
+    Bool(MERO_ADVAPI_CALL *startService)(ScHandle service, Dword argc,
+                                         const WChar **argv) = nullptr;
+    Bool(MERO_ADVAPI_CALL *controlService)(ScHandle service, Dword control,
+                                           ServiceStatus *status) = nullptr;
+    Bool(MERO_ADVAPI_CALL *queryServiceStatus)(ScHandle service, ServiceStatus *status) = nullptr;
+    Bool(MERO_ADVAPI_CALL *queryServiceConfig)(ScHandle service, ServiceConfig *config,
+                                               Dword bufferSize, Dword *bytesNeeded) = nullptr;
+    Bool(MERO_ADVAPI_CALL *queryServiceConfig2)(ScHandle service, Dword infoLevel, Byte *buffer,
+                                                Dword bufferSize, Dword *bytesNeeded) = nullptr;
+    Bool(MERO_ADVAPI_CALL *changeServiceConfig2)(ScHandle service, Dword infoLevel,
+                                                 void *info) = nullptr;
+    Bool(MERO_ADVAPI_CALL *startServiceCtrlDispatcher)(const ServiceTableEntry *table) = nullptr;
+    StatusHandle(MERO_ADVAPI_CALL *registerServiceCtrlHandler)(const WChar *serviceName,
+                                                               HandlerFunction handler) = nullptr;
+    Bool(MERO_ADVAPI_CALL *setServiceStatus)(StatusHandle handle, ServiceStatus *status) = nullptr;
+    Handle(MERO_ADVAPI_CALL *registerEventSource)(const WChar *serverName,
+                                                  const WChar *sourceName) = nullptr;
+    Bool(MERO_ADVAPI_CALL *reportEvent)(Handle eventLog, Word type, Word category, Dword eventId,
+                                        Sid userSid, Word numStrings, Dword dataSize,
+                                        const WChar **strings, void *rawData) = nullptr;
+    Bool(MERO_ADVAPI_CALL *deregisterEventSource)(Handle eventLog) = nullptr;
+};
+
+// The process-wide table. Tests may replace its contents while no service code runs.
+Table &table();
+
+// Whether the service functions are available: the first call fills the table from advapi32 on
+// Windows; the functions count as available exactly when OpenSCManagerW is there.
+bool advapiReady();
+
+// The calling thread's last system error. Off Windows a thread-local value that a fake manager
+// sets, so the framework reads failures the same way on every system.
+Dword lastError();
+void setLastError(Dword code);
+
+// The system's text for an error code.
+QString errorText(Dword code);
+
+inline const WChar *wide(const QString &text)
+{
+    return reinterpret_cast<const WChar *>(text.utf16());
+}
+
+inline QString fromWide(const WChar *text)
+{
+    return text ? QString::fromUtf16(reinterpret_cast<const ushort *>(text)) : QString();
+}
+
+} // namespace advapi

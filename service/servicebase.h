@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QByteArray>
+#include <QFlags>
+#include <QString>
+#include <QStringList>
+
+class ServiceBasePrivate;
+
+// The base of the program's service object: its name, description, start type and flags, the
+// copied command line, the command-line dispatch and the event-log writer. One per process.
+class ServiceBase
+{
+public:
+    enum MessageType { Success = 0, Error, Warning, Information };
+
+    enum ServiceFlag { Default = 0x0, Suspendable = 0x1, Unstoppable = 0x2, StopOnShutdown = 0x4 };
+    Q_DECLARE_FLAGS(ServiceFlags, ServiceFlag)
+
+    enum StartupType { AutoStart = 0, ManualStart };
+
+    ServiceBase(int argc, char **argv, const QString &name);
+    virtual ~ServiceBase();
+
+    ServiceBase(const ServiceBase &) = delete;
+    ServiceBase &operator=(const ServiceBase &) = delete;
+
+    // Reads the command line and performs it; the result is the process's exit code.
+    int exec();
+
+    QString serviceName() const;
+
+    QString serviceDescription() const;
+    void setServiceDescription(const QString &description);
+
+    StartupType startupType() const;
+    void setStartupType(StartupType startupType);
+
+    ServiceFlags serviceFlags() const;
+    void setServiceFlags(ServiceFlags flags);
+
+    void logMessage(const QString &message, MessageType type = Success, int id = 0,
+                    uint category = 0, const QByteArray &data = QByteArray());
+
+    static ServiceBase *instance();
+
+protected:
+    virtual void start() = 0;
+    virtual void stop() {}
+    virtual void pause() {}
+    virtual void resume() {}
+    virtual void processCommand(int code) { Q_UNUSED(code) }
+
+    virtual void makeApplication(int &argc, char **argv) = 0;
+    virtual int runApplication() = 0;
+
+private:
+    friend class ServiceBasePrivate;
+    friend class ServiceControllerHandler;
+    friend class ServiceStarter;
+
+    ServiceBasePrivate *d_ptr;
+    static ServiceBase *s_instance;
+};
+
+Q_DECLARE_OPERATORS_FOR_FLAGS(ServiceBase::ServiceFlags)

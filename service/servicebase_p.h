@@ -1,0 +1,47 @@
+#pragma once
+
+#include "advapi.h"
+#include "servicebase.h"
+#include "servicecontroller.h"
+
+#include <QString>
+#include <QStringList>
+
+class ServiceRunState;
+
+class ServiceBasePrivate
+{
+public:
+    ServiceBasePrivate(ServiceBase *owner, const QString &name);
+
+    // The controls the service manager may send, from the service's flags.
+    static advapi::Dword acceptedControls(ServiceBase::ServiceFlags flags);
+
+    // "-i": registers the running executable with the service manager.
+    bool install(const QString &account, const QString &password);
+
+    // "-e": an ordinary process whose event loop's first turn starts the service.
+    int runAsApplication();
+
+    // No switch: the run under the service manager, or a start request from a console.
+    bool runUnderServiceManager();
+
+    // The service's operations, reached from the framework's helpers in the main thread.
+    void callStart() { q_ptr->start(); }
+    void callStop() { q_ptr->stop(); }
+    void callPause() { q_ptr->pause(); }
+    void callResume() { q_ptr->resume(); }
+    void callProcessCommand(int code) { q_ptr->processCommand(code); }
+
+    ServiceBase *q_ptr;
+    QString description;
+    ServiceBase::StartupType startupType = ServiceBase::ManualStart;
+    ServiceBase::ServiceFlags flags;
+    QStringList args;
+    ServiceController controller;
+    ServiceRunState *runState = nullptr;
+
+private:
+    bool makeApplication(const QStringList &arguments, int &argc, QList<QByteArray> &storage,
+                         std::vector<char *> &argv);
+};

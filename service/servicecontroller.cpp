@@ -1,0 +1,225 @@
+#include "servicecontroller.h"
+
+#include "advapi.h"
+#include "schandle.h"
+
+#include <QProcess>
+#include <QThread>
+
+#include <vector>
+
+namespace {
+constexpr advapi::Dword configBufferSize = 8192;
+constexpr advapi::Dword descriptionBufferSize = 8096;
+constexpr int stopPolls = 10;
+constexpr unsigned long stopPollIntervalMs = 200;
+constexpr advapi::Dword userControlBase = 128;
+} // namespace
+
+class ServiceControllerPrivate
+{
+public:
+    ServiceControllerPrivate(ServiceController *owner, const QString &name)
+        : q_ptr(owner)
+        , serviceName(name)
+    {}
+
+    // Runs the configuration query into its buffer; false when the query fails.
+    bool queryConfig(std::vector<void *> &buffer) const
+    {
+        if (!advapi::advapiReady())
+            return false;
+        const ScHandle manager = ScHandle::openManager(0);
+        const ScHandle service =
+            ScHandle::openService(manager, serviceName, advapi::ServiceQueryConfig);
+        if (!service)
+            return false;
+        // Kept in pointer-sized units so the record at its start is properly aligned.
+        buffer.assign(configBufferSize / sizeof(void *), nullptr);
+        advapi::Dword needed = 0;
+        return advapi::table().queryServiceConfig(
+            service.get(), reinterpret_cast<advapi::ServiceConfig *>(buffer.data()),
+            advapi::Dword(buffer.size() * sizeof(void *)), &needed);
+    }
+
+    // Opens the manager and the service and sends one control.
+    bool control(advapi::Dword serviceAccess, advapi::Dword code, advapi::ServiceStatus &status)
+    {
+        if (!advapi::advapiReady())
+            return false;
+        const ScHandle manager = ScHandle::openManager(advapi::ManagerConnect);
+        const ScHandle service = ScHandle::openService(manager, serviceName, serviceAccess);
+        if (!service)
+            return false;
+        return advapi::table().controlService(service.get(), code, &status);
+    }
+
+    ServiceController *q_ptr;
+    QString serviceName;
+};
+
+ServiceController::ServiceController(const QString &name)
+    : d_ptr(new ServiceControllerPrivate(this, name))
+{}
+
+ServiceController::~ServiceController()
+{
+    delete d_ptr;
+}
+
+QString ServiceController::serviceName() const
+{
+    return d_ptr->serviceName;
+}
+
+bool ServiceController::isInstalled() const
+{
+    if (!advapi::advapiReady())
+        return false;
+    const ScHandle manager = ScHandle::openManager(0);
+    const ScHandle service =
+        ScHandle::openService(manager, d_ptr->serviceName, advapi::ServiceQueryConfig);
+    return bool(service);
+}
+
+bool ServiceController::isRunning() const
+{
+    if (!advapi::advapiReady())
+        return false;
+    const ScHandle manager = ScHandle::openManager(0);
+    const ScHandle service =
+        ScHandle::openService(manager, d_ptr->serviceName, advapi::ServiceQueryStatus);
+    if (!service)
+        return false;
+    advapi::ServiceStatus status{};
+    return advapi::table().queryServiceStatus(service.get(), &status) &&
+           status.dwCurrentState != advapi::StateStopped;
+}
+
+QString ServiceController::serviceFilePath() const
+{
+    std::vector<void *> buffer;
+    if (!d_ptr->queryConfig(buffer))
+        return QString();
+    const auto *config = reinterpret_cast<const advapi::ServiceConfig *>(buffer.data());
+    return advapi::fromWide(config->lpBinaryPathName);
+}
+
+QString ServiceController::serviceDescription() const
+{
+    if (!advapi::advapiReady())
+        return QString();
+    const ScHandle manager = ScHandle::openManager(0);
+    const ScHandle service =
+        ScHandle::openService(manager, d_ptr->serviceName, advapi::ServiceQueryConfig);
+    if (!service)
+        return QString();
+    // Kept in pointer-sized units so the record at its start is properly aligned.
+    std::vector<void *> buffer(descriptionBufferSize / sizeof(void *));
+    const advapi::Dword size = advapi::Dword(buffer.size() * sizeof(void *));
+    advapi::Dword needed = 0;
+    if (!advapi::table().queryServiceConfig2(service.get(), advapi::ConfigDescription,
+                                             reinterpret_cast<advapi::Byte *>(buffer.data()), size,
+                                             &needed))
+        return QString();
+    const auto *description = reinterpret_cast<const advapi::ServiceDescription *>(buffer.data());
+    return advapi::fromWide(description->lpDescription);
+}
+
+ServiceBase::StartupType ServiceController::startupType() const
+{
+    std::vector<void *> buffer;
+    if (!d_ptr->queryConfig(buffer))
+        return ServiceBase::ManualStart;
+    const auto *config = reinterpret_cast<const advapi::ServiceConfig *>(buffer.data());
+    return config->dwStartType == advapi::DemandStartType ? ServiceBase::ManualStart
+                                                          : ServiceBase::AutoStart;
+}
+
+bool ServiceController::start()
+{
+    return start(QStringList());
+}
+
+bool ServiceController::start(const QStringList &arguments)
+{
+    if (!advapi::advapiReady())
+        return false;
+    const ScHandle manager = ScHandle::openManager(advapi::ManagerConnect);
+    const ScHandle service =
+        ScHandle::openService(manager, d_ptr->serviceName, advapi::ServiceStart);
+    if (!service)
+        return false;
+    std::vector<const advapi::WChar *> argv;
+    argv.reserve(size_t(arguments.size()));
+    for (const QString &argument : arguments)
+        argv.push_back(advapi::wide(argument));
+    return advapi::table().startService(service.get(), advapi::Dword(argv.size()),
+                                        argv.empty() ? nullptr : argv.data());
+}
+
+bool ServiceController::stop()
+{
+    if (!advapi::advapiReady())
+        return false;
+    const ScHandle manager = ScHandle::openManager(advapi::ManagerConnect);
+    const ScHandle service = ScHandle::openService(
+        manager, d_ptr->serviceName, advapi::ServiceStop | advapi::ServiceQueryStatus);
+    if (!service)
+        return false;
+    advapi::ServiceStatus status{};
+    if (!advapi::table().controlService(service.get(), advapi::ControlStop, &status)) {
+        qWarning("stopping %s", qPrintable(advapi::errorText(advapi::lastError())));
+        return false;
+    }
+    // The service reports stopped once its event loop has ended; give it a couple of seconds.
+    for (int poll = 0; poll < stopPolls && status.dwCurrentState != advapi::StateStopped; ++poll) {
+        QThread::msleep(stopPollIntervalMs);
+        if (!advapi::table().queryServiceStatus(service.get(), &status))
+            break;
+    }
+    return status.dwCurrentState == advapi::StateStopped;
+}
+
+bool ServiceController::pause()
+{
+    advapi::ServiceStatus status{};
+    return d_ptr->control(advapi::ServicePauseContinue, advapi::ControlPause, status);
+}
+
+bool ServiceController::resume()
+{
+    advapi::ServiceStatus status{};
+    return d_ptr->control(advapi::ServicePauseContinue, advapi::ControlContinue, status);
+}
+
+bool ServiceController::sendCommand(int code)
+{
+    if (code < 0 || code > 127 || !isRunning())
+        return false;
+    advapi::ServiceStatus status{};
+    return d_ptr->control(advapi::ServiceUserDefinedControl, userControlBase + advapi::Dword(code),
+                          status);
+}
+
+bool ServiceController::uninstall()
+{
+    if (!advapi::advapiReady())
+        return false;
+    const ScHandle manager = ScHandle::openManager(advapi::ManagerAllAccess);
+    const ScHandle service =
+        ScHandle::openService(manager, d_ptr->serviceName, advapi::DeleteAccess);
+    if (!service)
+        return false;
+    return advapi::table().deleteService(service.get());
+}
+
+bool ServiceController::install(const QString &serviceFilePath, const QString &account,
+                                const QString &password)
+{
+    QProcess process;
+    process.start(serviceFilePath, {QStringLiteral("-i"), account, password});
+    if (!process.waitForFinished(-1))
+        return false;
+    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}

@@ -1,0 +1,70 @@
+#include "serviceentry.h"
+
+#include "servicebase.h"
+#include "servicecontrollerhandler.h"
+#include "servicerunstate.h"
+
+namespace serviceentry {
+
+void MERO_ADVAPI_CALL serviceMain(advapi::Dword argc, advapi::WChar **argv)
+{
+    ServiceRunState *state = ServiceRunState::current();
+    ServiceBase *service = ServiceBase::instance();
+    if (!state || !service)
+        return;
+    for (advapi::Dword i = 0; i < argc; ++i)
+        state->serviceArgs.append(advapi::fromWide(argv[i]));
+    state->argumentsReady.release();
+    state->applicationReady.acquire();
+    // Without an application object nothing could handle a control.
+    if (!state->applicationCreated)
+        return;
+    const advapi::StatusHandle handle = advapi::table().registerServiceCtrlHandler(
+        advapi::wide(service->serviceName()), controlHandler);
+    if (!handle)
+        return;
+    state->setStatusHandle(handle);
+    controlHandler(StartupEvent);
+}
+
+void MERO_ADVAPI_CALL controlHandler(advapi::Dword code)
+{
+    ServiceRunState *state = ServiceRunState::current();
+    if (!state)
+        return;
+    {
+        QMutexLocker lock(&state->mutex);
+        switch (code) {
+        case advapi::ControlStop:
+            state->setState(advapi::StateStopPending);
+            state->handOver(ServiceControllerHandler::StopEvent);
+            break;
+        case advapi::ControlPause:
+            state->setState(advapi::StatePausePending);
+            if (state->handOver(ServiceControllerHandler::PauseEvent))
+                state->setState(advapi::StatePaused);
+            break;
+        case advapi::ControlContinue:
+            state->setState(advapi::StateContinuePending);
+            if (state->handOver(ServiceControllerHandler::ResumeEvent))
+                state->setState(advapi::StateRunning);
+            break;
+        case advapi::ControlShutdown:
+            state->handOver(ServiceControllerHandler::StopEvent);
+            break;
+        case StartupEvent:
+            state->setState(advapi::StateStartPending);
+            if (state->handOver(ServiceControllerHandler::StartEvent))
+                state->setState(advapi::StateRunning);
+            break;
+        default:
+            if (code >= 128 && code <= 255)
+                state->handOver(int(1000 + code));
+            // Interrogate and unknown controls: only the report below.
+            break;
+        }
+    }
+    state->reportUnlessStopped();
+}
+
+} // namespace serviceentry

@@ -1,0 +1,66 @@
+#pragma once
+
+#include "advapi.h"
+
+#include <QMutex>
+#include <QSemaphore>
+#include <QStringList>
+#include <QWaitCondition>
+
+#include <atomic>
+
+class ServiceControllerHandler;
+
+// What the main thread, the dispatcher thread and the service entry share while the process
+// runs under the service manager. One per process, reachable through current().
+class ServiceRunState
+{
+public:
+    explicit ServiceRunState(advapi::Dword acceptedControls);
+
+    static ServiceRunState *current();
+    static void setCurrent(ServiceRunState *state);
+
+    // Stores the state and reports the whole status record.
+    void setState(advapi::Dword state);
+    // Reports the status record again unless the service has stopped.
+    void reportUnlessStopped();
+    void setAcceptedControls(advapi::Dword controls);
+    void setExitCode(advapi::Dword exitCode);
+    void setStatusHandle(advapi::StatusHandle handle);
+    advapi::Dword currentState() const;
+
+    // Hands a control over to the main thread and waits until it has been handled there.
+    // Called with mutex held. A control that arrives after the event loop has ended, or once
+    // the handler object is gone, is not handed over: false, and nobody waits.
+    bool handOver(int eventType);
+    // The main thread has handled the control that was handed over.
+    void controlHandled();
+    // From now on controls reach the handler object; until stopAcceptingControls.
+    void startAcceptingControls(ServiceControllerHandler *handler);
+    void stopAcceptingControls();
+    ServiceControllerHandler *takeHandler();
+
+    QStringList serviceArgs;
+    QWaitCondition condition;
+    QMutex mutex;
+    QSemaphore argumentsReady;
+    QSemaphore applicationReady;
+    // Whether the main thread got as far as an application object; the service entry
+    // registers its control handler only then.
+    std::atomic<bool> applicationCreated{false};
+
+private:
+    void report();
+
+    // The status record and its handle are written by the main thread and the manager's
+    // threads alike; reports go out whole and in order.
+    mutable QMutex m_statusMutex;
+    advapi::ServiceStatus m_status;
+    advapi::StatusHandle m_statusHandle = nullptr;
+
+    // Guarded by mutex.
+    ServiceControllerHandler *m_handler = nullptr;
+    bool m_accepting = false;
+    bool m_controlPending = false;
+};

@@ -1,0 +1,372 @@
+#include "execcapture.h"
+#include "fakeservicemanager.h"
+#include "testservice.h"
+
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+using namespace advapi;
+
+namespace {
+
+const QString program = QStringLiteral("/opt/mero/MeroEsm");
+
+const char usageText[] =
+    "\n/opt/mero/MeroEsm -[i|u|e|t|p|r|c|v|h]\n"
+    "\t-i(nstall) [account] [password]\t: Install the service, optionally using given account "
+    "and password\n"
+    "\t-u(ninstall)\t: Uninstall the service.\n"
+    "\t-e(xec)\t\t: Run as a regular application. Useful for debugging.\n"
+    "\t-t(erminate)\t: Stop the service.\n"
+    "\t-p(ause)\t: Pause the service.\n"
+    "\t-r(esume)\t: Resume a paused service.\n"
+    "\t-c(ommand) num\t: Send command code num to the service.\n"
+    "\t-v(ersion)\t: Print version and status information.\n"
+    "\t-h(elp)   \t: Show this help\n"
+    "\tNo arguments\t: Start the service.\n";
+
+QString runningExecutable()
+{
+    return QFile::symLinkTarget(QStringLiteral("/proc/self/exe"));
+}
+
+ExecOutput run(const QStringList &arguments)
+{
+    TestService service(QStringList{program} + arguments);
+    service.setServiceDescription(QStringLiteral("A test service"));
+    return captureExec(service);
+}
+
+FakeServiceManager::Service installed(Dword state = StateStopped)
+{
+    FakeServiceManager::Service service;
+    service.name = QStringLiteral("MeroEsm");
+    service.displayName = service.name;
+    service.binaryPath = QStringLiteral("\"C:\\MeroEsm\\MeroEsm.exe\"");
+    service.state = state;
+    service.controlsAccepted = AcceptStop | AcceptPauseContinue;
+    return service;
+}
+
+// Without the service functions, as on a machine that lacks them.
+struct NoManagerCase
+{
+    QStringList arguments;
+    int result;
+    std::string out;
+    std::string err;
+    QString warning; // the start of the one expected Qt warning, or empty
+};
+
+class CommandLineWithoutManager : public ::testing::TestWithParam<NoManagerCase>
+{
+};
+
+TEST_P(CommandLineWithoutManager, FailsEveryOperation)
+{
+    const NoManagerCase &c = GetParam();
+    ASSERT_FALSE(advapiReady());
+    const ExecOutput output = run(c.arguments);
+    EXPECT_EQ(output.result, c.result);
+    EXPECT_EQ(output.out, c.out);
+    EXPECT_EQ(output.err, c.err);
+    if (c.warning.isEmpty()) {
+        EXPECT_TRUE(output.warnings.isEmpty()) << output.warnings.join('|');
+    } else {
+        ASSERT_EQ(output.warnings.size(), 1);
+        EXPECT_TRUE(output.warnings.first().startsWith(c.warning)) << output.warnings.first();
+    }
+}
+
+const std::string couldNotStart = "The service MeroEsm could not start\n";
+const std::string versionNothing = "The service\n\tMeroEsm\n\t/opt/mero/MeroEsm\n\n"
+                                   "is not installed and not running\n\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Switches, CommandLineWithoutManager,
+    ::testing::Values(
+        NoManagerCase{{"-i"}, -1, "", "The service MeroEsm could not be installed\n", {}},
+        NoManagerCase{
+            {"-install", "user", "pw"}, -1, "", "The service MeroEsm could not be installed\n", {}},
+        NoManagerCase{{"-u"}, 0, "", "The service MeroEsm is not installed\n", {}},
+        NoManagerCase{{"-uninstall"}, 0, "", "The service MeroEsm is not installed\n", {}},
+        NoManagerCase{{"-v"}, 0, versionNothing, "", {}},
+        NoManagerCase{{"-version"}, 0, versionNothing, "", {}},
+        NoManagerCase{{"-t"}, 0, "", "", "The service could not be stopped."},
+        NoManagerCase{{"-terminate"}, 0, "", "", "The service could not be stopped."},
+        NoManagerCase{{"-p"}, 0, "", "", {}}, NoManagerCase{{"-pause"}, 0, "", "", {}},
+        NoManagerCase{{"-r"}, 0, "", "", {}}, NoManagerCase{{"-resume"}, 0, "", "", {}},
+        NoManagerCase{{"-c", "5"}, 0, "", "", {}}, NoManagerCase{{"-command"}, 0, "", "", {}},
+        NoManagerCase{{"-h"}, 0, usageText, "", {}}, NoManagerCase{{"-help"}, 0, usageText, "", {}},
+        NoManagerCase{{}, -4, "", couldNotStart, {}},
+        NoManagerCase{{"-I"}, -4, "", couldNotStart, {}},
+        NoManagerCase{{"-H"}, -4, "", couldNotStart, {}},
+        NoManagerCase{{"--help"}, -4, "", couldNotStart, {}},
+        NoManagerCase{{"-x", "-i"}, -4, "", couldNotStart, {}}));
+
+// -- with the fake service manager --
+
+class CommandLine : public ::testing::Test
+{
+protected:
+    void TearDown() override { EXPECT_EQ(manager.openHandles(), 0) << "a handle was left open"; }
+
+    FakeServiceManager manager;
+};
+
+struct InstallCase
+{
+    QStringList accountAndPassword;
+    QString account;
+    QString password;
+    Dword serviceType;
+};
+
+class Install : public CommandLine, public ::testing::WithParamInterface<InstallCase>
+{
+};
+
+TEST_P(Install, RegistersTheRunningExecutableUnderTheAccount)
+{
+    const InstallCase &c = GetParam();
+    const ExecOutput output = run(QStringList{"-i"} + c.accountAndPassword);
+    EXPECT_EQ(output.result, 0);
+    EXPECT_EQ(output.err, "");
+    EXPECT_EQ(output.out, "The service MeroEsm has been installed under: " +
+                              runningExecutable().toStdString() + "\n");
+
+    ASSERT_TRUE(manager.hasService("MeroEsm"));
+    const FakeServiceManager::Service service = manager.service("MeroEsm");
+    EXPECT_EQ(service.displayName, "MeroEsm");
+    EXPECT_EQ(service.binaryPath, '"' + runningExecutable() + '"');
+    EXPECT_EQ(service.account, c.account);
+    EXPECT_EQ(service.password, c.password);
+    EXPECT_EQ(service.serviceType, c.serviceType);
+    EXPECT_EQ(service.startType, DemandStartType);
+    EXPECT_EQ(service.errorControl, ErrorNormal);
+    EXPECT_EQ(service.description, "A test service");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Accounts, Install,
+    ::testing::Values(InstallCase{{}, "", "", 0x110}, InstallCase{{"user"}, ".\\user", "", 0x10},
+                      InstallCase{{"user", "secret"}, ".\\user", "secret", 0x10},
+                      InstallCase{{"user", ""}, ".\\user", "", 0x10},
+                      InstallCase{{"DOMAIN\\user", "secret"}, "DOMAIN\\user", "secret", 0x10},
+                      InstallCase{{".\\LocalSystem", "secret"}, "", "", 0x110},
+                      InstallCase{{"LocalSystem", "secret"}, "", "", 0x110},
+                      InstallCase{{"NT AUTHORITY\\LocalSystem"}, "", "", 0x110},
+                      InstallCase{{".\\localsystem"}, ".\\localsystem", "", 0x10}));
+
+TEST_F(CommandLine, InstallTakesTheStartTypeAndSkipsAnEmptyDescription)
+{
+    TestService service(QStringList{program, "-install"});
+    service.setStartupType(ServiceBase::AutoStart);
+    EXPECT_EQ(captureExec(service).result, 0);
+    EXPECT_EQ(manager.service("MeroEsm").startType, AutoStartType);
+    EXPECT_EQ(manager.service("MeroEsm").description, "");
+}
+
+TEST_F(CommandLine, InstallOfAnInstalledServiceChangesNothing)
+{
+    manager.addService(installed());
+    const ExecOutput output = run({"-i", "other"});
+    EXPECT_EQ(output.result, 0);
+    EXPECT_EQ(output.out, "");
+    EXPECT_EQ(output.err, "The service MeroEsm is already installed\n");
+    EXPECT_EQ(manager.service("MeroEsm").account, "");
+}
+
+TEST_F(CommandLine, UninstallRemovesTheService)
+{
+    manager.addService(installed());
+    const ExecOutput output = run({"-uninstall"});
+    EXPECT_EQ(output.result, 0);
+    EXPECT_EQ(output.out, "The service MeroEsm has been uninstalled.\n");
+    EXPECT_EQ(output.err, "");
+    EXPECT_FALSE(manager.hasService("MeroEsm"));
+}
+
+TEST_F(CommandLine, UninstallOfAMissingServiceSaysSo)
+{
+    const ExecOutput output = run({"-u"});
+    EXPECT_EQ(output.result, 0);
+    EXPECT_EQ(output.out, "");
+    EXPECT_EQ(output.err, "The service MeroEsm is not installed\n");
+}
+
+struct VersionCase
+{
+    bool installed;
+    Dword state;
+    std::string statusLine;
+};
+
+class Version : public CommandLine, public ::testing::WithParamInterface<VersionCase>
+{
+};
+
+TEST_P(Version, PrintsNamePathAndState)
+{
+    const VersionCase &c = GetParam();
+    if (c.installed)
+        manager.addService(installed(c.state));
+    const ExecOutput output = run({"-v"});
+    EXPECT_EQ(output.result, 0);
+    EXPECT_EQ(output.out, "The service\n\tMeroEsm\n\t/opt/mero/MeroEsm\n\n" + c.statusLine);
+    EXPECT_EQ(output.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, Version,
+    ::testing::Values(VersionCase{false, StateStopped, "is not installed and not running\n\n"},
+                      VersionCase{true, StateStopped, "is installed and not running\n\n"},
+                      VersionCase{true, StateRunning, "is installed and running\n\n"},
+                      VersionCase{true, StateStartPending, "is installed and running\n\n"},
+                      VersionCase{true, StatePaused, "is installed and running\n\n"},
+                      VersionCase{true, StateStopPending, "is installed and running\n\n"}));
+
+struct TerminateCase
+{
+    Dword state;
+    int stopAfterQueries;
+    bool stops;
+    int queries;
+    QStringList warnings;
+};
+
+class Terminate : public CommandLine, public ::testing::WithParamInterface<TerminateCase>
+{
+};
+
+TEST_P(Terminate, StopsAndPollsUntilStopped)
+{
+    const TerminateCase &c = GetParam();
+    FakeServiceManager::Service service = installed(c.state);
+    service.stopAfterQueries = c.stopAfterQueries;
+    manager.addService(service);
+
+    const ExecOutput output = run({"-t"});
+    EXPECT_EQ(output.result, 0);
+    EXPECT_EQ(output.out, "");
+    EXPECT_EQ(output.err, "");
+    EXPECT_EQ(manager.service("MeroEsm").state == StateStopped, c.stops);
+    EXPECT_EQ(manager.service("MeroEsm").statusQueries, c.queries);
+    // The text after a warning is the system's for its last error, whatever that was.
+    ASSERT_EQ(output.warnings.size(), c.warnings.size()) << output.warnings.join('|');
+    for (int i = 0; i < c.warnings.size(); ++i)
+        EXPECT_TRUE(output.warnings.at(i).startsWith(c.warnings.at(i))) << output.warnings.at(i);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Polling, Terminate,
+    ::testing::Values(
+        TerminateCase{StateRunning, 0, true, 0, {}}, TerminateCase{StateRunning, 3, true, 3, {}},
+        TerminateCase{StateRunning, 10, true, 10, {}},
+        TerminateCase{StateRunning, -1, false, 10, {"The service could not be stopped. "}},
+        TerminateCase{
+            StateStopped,
+            0,
+            true,
+            0,
+            {"stopping The service has not been started.", "The service could not be stopped. "}}));
+
+TEST_F(CommandLine, TerminateOfAMissingServiceWarns)
+{
+    const ExecOutput output = run({"-terminate"});
+    EXPECT_EQ(output.result, 0);
+    ASSERT_EQ(output.warnings.size(), 1);
+    EXPECT_TRUE(output.warnings.first().startsWith("The service could not be stopped. "));
+}
+
+TEST_F(CommandLine, PauseAndResumeReachTheService)
+{
+    manager.addService(installed(StateRunning));
+    EXPECT_EQ(run({"-p"}).result, 0);
+    EXPECT_EQ(manager.service("MeroEsm").state, StatePaused);
+    EXPECT_EQ(run({"-resume"}).result, 0);
+    EXPECT_EQ(manager.service("MeroEsm").state, StateRunning);
+    EXPECT_EQ(run({"-pause"}).result, 0);
+    EXPECT_EQ(run({"-r"}).result, 0);
+    EXPECT_EQ(manager.service("MeroEsm").controls,
+              (std::vector<Dword>{ControlPause, ControlContinue, ControlPause, ControlContinue}));
+}
+
+TEST_F(CommandLine, PauseOfAStoppedServiceIsNotReported)
+{
+    manager.addService(installed(StateStopped));
+    const ExecOutput output = run({"-p"});
+    EXPECT_EQ(output.result, 0);
+    EXPECT_EQ(output.out + output.err, "");
+    EXPECT_TRUE(output.warnings.isEmpty());
+}
+
+struct CommandCase
+{
+    QStringList arguments;
+    Dword state;
+    std::vector<Dword> controls;
+};
+
+class Command : public CommandLine, public ::testing::WithParamInterface<CommandCase>
+{
+};
+
+TEST_P(Command, SendsCodesInRangeToARunningService)
+{
+    const CommandCase &c = GetParam();
+    manager.addService(installed(c.state));
+    const ExecOutput output = run(c.arguments);
+    EXPECT_EQ(output.result, 0);
+    EXPECT_EQ(output.out + output.err, "");
+    EXPECT_EQ(manager.service("MeroEsm").controls, c.controls);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, Command,
+                         ::testing::Values(CommandCase{{"-c", "5"}, StateRunning, {133}},
+                                           CommandCase{{"-command", "0"}, StateRunning, {128}},
+                                           CommandCase{{"-c", "127"}, StateRunning, {255}},
+                                           CommandCase{{"-c"}, StateRunning, {128}},
+                                           CommandCase{{"-c", "five"}, StateRunning, {128}},
+                                           CommandCase{{"-c", "128"}, StateRunning, {}},
+                                           CommandCase{{"-c", "200"}, StateRunning, {}},
+                                           CommandCase{{"-c", "-1"}, StateRunning, {}},
+                                           CommandCase{{"-c", "5"}, StatePaused, {133}},
+                                           CommandCase{{"-c", "5"}, StateStopped, {}}));
+
+TEST_F(CommandLine, StartFromAConsoleAsksTheManagerToStartTheService)
+{
+    manager.addService(installed());
+    const ExecOutput output = run({});
+    EXPECT_EQ(output.result, 0);
+    EXPECT_EQ(output.out + output.err, "");
+    EXPECT_EQ(manager.service("MeroEsm").startCount, 1);
+    EXPECT_EQ(manager.service("MeroEsm").startArguments, QStringList());
+}
+
+TEST_F(CommandLine, CapitalSwitchTakesTheStartPathWithItsArguments)
+{
+    manager.addService(installed());
+    const ExecOutput output = run({"-I", "user"});
+    EXPECT_EQ(output.result, 0);
+    EXPECT_EQ(manager.service("MeroEsm").startCount, 1);
+    EXPECT_EQ(manager.service("MeroEsm").startArguments, (QStringList{"-I", "user"}));
+}
+
+TEST_F(CommandLine, StartFromAConsoleFailsWhenNotInstalled)
+{
+    const ExecOutput output = run({});
+    EXPECT_EQ(output.result, -4);
+    EXPECT_EQ(output.err, couldNotStart);
+}
+
+TEST_F(CommandLine, StartFromAConsoleFailsWhenAlreadyRunning)
+{
+    manager.addService(installed(StateRunning));
+    const ExecOutput output = run({});
+    EXPECT_EQ(output.result, -4);
+    EXPECT_EQ(output.err, couldNotStart);
+}
+
+} // namespace

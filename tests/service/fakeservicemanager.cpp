@@ -1,0 +1,671 @@
+#include "fakeservicemanager.h"
+
+#include <chrono>
+#include <cstring>
+
+using namespace advapi;
+
+namespace {
+FakeServiceManager *current = nullptr;
+constexpr auto waitLimit = std::chrono::seconds(20);
+
+enum HandleKind { ManagerHandle, ServiceHandle, StatusHandleKind, EventSourceHandle };
+
+constexpr Dword serviceChangeConfig = 0x2;
+constexpr Dword serviceInterrogate = 0x80;
+
+bool fail(Dword error)
+{
+    setLastError(error);
+    return false;
+}
+
+// Copies text with its terminator to the end of the free area and returns where it went.
+WChar *placeText(const QString &text, Byte *&cursor)
+{
+    auto *target = reinterpret_cast<WChar *>(cursor);
+    std::memcpy(cursor, text.utf16(), size_t(text.size()) * sizeof(WChar));
+    target[text.size()] = 0;
+    cursor += (size_t(text.size()) + 1) * sizeof(WChar);
+    return target;
+}
+
+Dword textSize(const QString &text)
+{
+    return Dword((text.size() + 1) * sizeof(WChar));
+}
+
+Dword requiredAccess(Dword control)
+{
+    switch (control) {
+    case ControlStop:
+        return ServiceStop;
+    case ControlPause:
+    case ControlContinue:
+        return ServicePauseContinue;
+    case ControlInterrogate:
+        return serviceInterrogate;
+    default:
+        return control >= 128 && control <= 255 ? ServiceUserDefinedControl : 0;
+    }
+}
+
+// Whether a service that accepts these controls takes this one.
+bool accepts(Dword accepted, Dword control)
+{
+    switch (control) {
+    case ControlStop:
+        return accepted & AcceptStop;
+    case ControlPause:
+    case ControlContinue:
+        return accepted & AcceptPauseContinue;
+    case ControlShutdown:
+        return accepted & AcceptShutdown;
+    case ControlInterrogate:
+        return true;
+    default:
+        return control >= 128 && control <= 255;
+    }
+}
+} // namespace
+
+struct FakeServiceManager::Handle
+{
+    int kind;
+    Dword access;
+    QString name;
+};
+
+FakeServiceManager::FakeServiceManager()
+{
+    current = this;
+    Table &t = table();
+    t.openSCManager = &FakeServiceManager::openSCManager;
+    t.createService = &FakeServiceManager::createService;
+    t.openService = &FakeServiceManager::openService;
+    t.deleteService = &FakeServiceManager::deleteService;
+    t.closeServiceHandle = &FakeServiceManager::closeServiceHandle;
+    t.startService = &FakeServiceManager::startService;
+    t.controlService = &FakeServiceManager::controlService;
+    t.queryServiceStatus = &FakeServiceManager::queryServiceStatus;
+    t.queryServiceConfig = &FakeServiceManager::queryServiceConfig;
+    t.queryServiceConfig2 = &FakeServiceManager::queryServiceConfig2;
+    t.changeServiceConfig2 = &FakeServiceManager::changeServiceConfig2;
+    t.startServiceCtrlDispatcher = &FakeServiceManager::startServiceCtrlDispatcher;
+    t.registerServiceCtrlHandler = &FakeServiceManager::registerServiceCtrlHandler;
+    t.setServiceStatus = &FakeServiceManager::setServiceStatus;
+    t.registerEventSource = &FakeServiceManager::registerEventSource;
+    t.reportEvent = &FakeServiceManager::reportEvent;
+    t.deregisterEventSource = &FakeServiceManager::deregisterEventSource;
+}
+
+FakeServiceManager::~FakeServiceManager()
+{
+    {
+        // A dispatcher still blocked (a service that never reported stopped) lets go.
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_shuttingDown = true;
+        m_changed.notify_all();
+        m_changed.wait_for(lock, waitLimit, [this] { return !m_dispatching; });
+    }
+    table() = Table();
+    current = nullptr;
+    for (Handle *handle : m_handles)
+        delete handle;
+}
+
+FakeServiceManager *FakeServiceManager::instance()
+{
+    return current;
+}
+
+void FakeServiceManager::addService(const Service &service)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_services[service.name] = service;
+}
+
+bool FakeServiceManager::hasService(const QString &name) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_services.count(name) != 0;
+}
+
+FakeServiceManager::Service FakeServiceManager::service(const QString &name) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_services.find(name);
+    return it == m_services.end() ? Service() : it->second;
+}
+
+void FakeServiceManager::setStartedByManager(const QStringList &startArguments)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_startedByManager = true;
+    m_startArguments = startArguments;
+}
+
+void FakeServiceManager::setDispatcherError(Dword error)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_startedByManager = false;
+    m_dispatcherError = error;
+}
+
+void FakeServiceManager::setHandlerRegistrationFails(bool fails)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_registrationFails = fails;
+}
+
+bool FakeServiceManager::waitForState(Dword state)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, waitLimit, [&] {
+        for (const ServiceStatus &report : m_reports) {
+            if (report.dwCurrentState == state)
+                return true;
+        }
+        return false;
+    });
+}
+
+bool FakeServiceManager::sendControl(Dword control)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    ServiceStatus status{};
+    return controlInProcess(lock, control, &status);
+}
+
+bool FakeServiceManager::controlInProcess(std::unique_lock<std::mutex> &lock, Dword control,
+                                          ServiceStatus *status)
+{
+    if (!m_dispatching || !m_handler || m_stopped)
+        return fail(ErrorServiceNotActive);
+    const Dword accepted = m_reports.empty() ? 0 : m_reports.back().dwControlsAccepted;
+    if (!accepts(accepted, control))
+        return fail(ErrorInvalidServiceControl);
+    const int ticket = ++m_controlsQueued;
+    m_controlQueue.push_back(control);
+    m_changed.notify_all();
+    m_changed.wait(lock, [&] { return m_controlsDone >= ticket || !m_dispatching; });
+    if (!m_reports.empty())
+        *status = m_reports.back();
+    return true;
+}
+
+std::vector<ServiceStatus> FakeServiceManager::reports() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_reports;
+}
+
+std::vector<Dword> FakeServiceManager::reportedStates() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<Dword> states;
+    for (const ServiceStatus &report : m_reports)
+        states.push_back(report.dwCurrentState);
+    return states;
+}
+
+std::vector<FakeServiceManager::EventEntry> FakeServiceManager::events() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_events;
+}
+
+std::vector<FakeServiceManager::OpenCall> FakeServiceManager::opens() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_opens;
+}
+
+int FakeServiceManager::openHandles() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    int count = 0;
+    for (const Handle *handle : m_handles) {
+        if (handle->kind == ManagerHandle || handle->kind == ServiceHandle ||
+            handle->kind == EventSourceHandle)
+            ++count;
+    }
+    return count;
+}
+
+bool FakeServiceManager::dispatcherReturned() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_dispatcherReturned;
+}
+
+FakeServiceManager::Handle *FakeServiceManager::newHandle(int kind, Dword access,
+                                                          const QString &name)
+{
+    auto *handle = new Handle{kind, access, name};
+    m_handles.insert(handle);
+    return handle;
+}
+
+FakeServiceManager::Handle *FakeServiceManager::validHandle(void *handle, int kind)
+{
+    auto *candidate = static_cast<Handle *>(handle);
+    if (!m_handles.count(candidate) || candidate->kind != kind) {
+        setLastError(ErrorInvalidHandle);
+        return nullptr;
+    }
+    return candidate;
+}
+
+ServiceStatus FakeServiceManager::statusOf(const Service &service) const
+{
+    if (m_dispatching && service.name == m_dispatchedName && !m_reports.empty())
+        return m_reports.back();
+    ServiceStatus status{};
+    status.dwServiceType = service.serviceType;
+    status.dwCurrentState = service.state;
+    status.dwControlsAccepted = service.state == StateStopped ? 0 : service.controlsAccepted;
+    return status;
+}
+
+// --- the table's functions ---
+
+ScHandle FakeServiceManager::openSCManager(const WChar *machine, const WChar *database,
+                                           Dword access)
+{
+    FakeServiceManager *self = instance();
+    std::lock_guard<std::mutex> lock(self->m_mutex);
+    self->m_opens.push_back({QString(), access});
+    if (machine || database) {
+        fail(ErrorInvalidParameter);
+        return nullptr;
+    }
+    return reinterpret_cast<ScHandle>(self->newHandle(ManagerHandle, access, QString()));
+}
+
+ScHandle FakeServiceManager::createService(ScHandle managerHandle, const WChar *name,
+                                           const WChar *displayName, Dword access,
+                                           Dword serviceType, Dword startType, Dword errorControl,
+                                           const WChar *binaryPath, const WChar *, Dword *,
+                                           const WChar *, const WChar *account,
+                                           const WChar *password)
+{
+    Q_UNUSED(access)
+    FakeServiceManager *self = instance();
+    std::lock_guard<std::mutex> lock(self->m_mutex);
+    Handle *manager = self->validHandle(managerHandle, ManagerHandle);
+    if (!manager)
+        return nullptr;
+    if (!(manager->access & ManagerCreateService)) {
+        fail(ErrorAccessDenied);
+        return nullptr;
+    }
+    const QString serviceName = fromWide(name);
+    if (self->m_services.count(serviceName)) {
+        fail(ErrorServiceExists);
+        return nullptr;
+    }
+    Service service;
+    service.name = serviceName;
+    service.displayName = fromWide(displayName);
+    service.binaryPath = fromWide(binaryPath);
+    service.account = fromWide(account);
+    service.password = fromWide(password);
+    service.serviceType = serviceType;
+    service.startType = startType;
+    service.errorControl = errorControl;
+    self->m_services[serviceName] = service;
+    return reinterpret_cast<ScHandle>(
+        self->newHandle(ServiceHandle, ServiceAllAccess, serviceName));
+}
+
+ScHandle FakeServiceManager::openService(ScHandle managerHandle, const WChar *name, Dword access)
+{
+    FakeServiceManager *self = instance();
+    std::lock_guard<std::mutex> lock(self->m_mutex);
+    const QString serviceName = fromWide(name);
+    self->m_opens.push_back({serviceName, access});
+    if (!self->validHandle(managerHandle, ManagerHandle))
+        return nullptr;
+    if (!self->m_services.count(serviceName)) {
+        fail(ErrorServiceDoesNotExist);
+        return nullptr;
+    }
+    return reinterpret_cast<ScHandle>(self->newHandle(ServiceHandle, access, serviceName));
+}
+
+Bool FakeServiceManager::deleteService(ScHandle handle)
+{
+    FakeServiceManager *self = instance();
+    std::lock_guard<std::mutex> lock(self->m_mutex);
+    Handle *service = self->validHandle(handle, ServiceHandle);
+    if (!service)
+        return false;
+    if (!(service->access & DeleteAccess))
+        return fail(ErrorAccessDenied);
+    self->m_services.erase(service->name);
+    return true;
+}
+
+Bool FakeServiceManager::closeServiceHandle(ScHandle handle)
+{
+    FakeServiceManager *self = instance();
+    std::lock_guard<std::mutex> lock(self->m_mutex);
+    auto *candidate = reinterpret_cast<Handle *>(handle);
+    if (!self->m_handles.count(candidate) ||
+        (candidate->kind != ManagerHandle && candidate->kind != ServiceHandle))
+        return fail(ErrorInvalidHandle);
+    self->m_handles.erase(candidate);
+    delete candidate;
+    return true;
+}
+
+Bool FakeServiceManager::startService(ScHandle handle, Dword argc, const WChar **argv)
+{
+    FakeServiceManager *self = instance();
+    std::lock_guard<std::mutex> lock(self->m_mutex);
+    Handle *serviceHandle = self->validHandle(handle, ServiceHandle);
+    if (!serviceHandle)
+        return false;
+    if (!(serviceHandle->access & ServiceStart))
+        return fail(ErrorAccessDenied);
+    Service &service = self->m_services[serviceHandle->name];
+    if (service.state != StateStopped)
+        return fail(ErrorServiceAlreadyRunning);
+    service.startArguments.clear();
+    for (Dword i = 0; i < argc; ++i)
+        service.startArguments.append(fromWide(argv[i]));
+    ++service.startCount;
+    service.state = StateRunning;
+    return true;
+}
+
+Bool FakeServiceManager::controlService(ScHandle handle, Dword control, ServiceStatus *status)
+{
+    FakeServiceManager *self = instance();
+    std::unique_lock<std::mutex> lock(self->m_mutex);
+    Handle *serviceHandle = self->validHandle(handle, ServiceHandle);
+    if (!serviceHandle)
+        return false;
+    const Dword needed = requiredAccess(control);
+    if (needed == 0)
+        return fail(ErrorInvalidParameter);
+    if ((serviceHandle->access & needed) != needed)
+        return fail(ErrorAccessDenied);
+    Service &service = self->m_services[serviceHandle->name];
+    service.controls.push_back(control);
+    if (self->m_dispatching && service.name == self->m_dispatchedName)
+        return self->controlInProcess(lock, control, status);
+
+    if (service.state == StateStopped)
+        return fail(ErrorServiceNotActive);
+    if (!accepts(service.controlsAccepted, control))
+        return fail(ErrorInvalidServiceControl);
+    switch (control) {
+    case ControlStop:
+        service.state = service.stopAfterQueries == 0 ? StateStopped : StateStopPending;
+        break;
+    case ControlPause:
+        service.state = StatePaused;
+        break;
+    case ControlContinue:
+        service.state = StateRunning;
+        break;
+    default:
+        break;
+    }
+    *status = self->statusOf(service);
+    return true;
+}
+
+Bool FakeServiceManager::queryServiceStatus(ScHandle handle, ServiceStatus *status)
+{
+    FakeServiceManager *self = instance();
+    std::lock_guard<std::mutex> lock(self->m_mutex);
+    Handle *serviceHandle = self->validHandle(handle, ServiceHandle);
+    if (!serviceHandle)
+        return false;
+    if (!(serviceHandle->access & ServiceQueryStatus))
+        return fail(ErrorAccessDenied);
+    Service &service = self->m_services[serviceHandle->name];
+    ++service.statusQueries;
+    if (service.state == StateStopPending && service.stopAfterQueries > 0 &&
+        --service.stopAfterQueries == 0)
+        service.state = StateStopped;
+    *status = self->statusOf(service);
+    return true;
+}
+
+void FakeServiceManager::fillConfig(const Service &service, ServiceConfig *config, Dword size,
+                                    Dword *needed, bool &fits)
+{
+    const QString account =
+        service.account.isEmpty() ? QStringLiteral("LocalSystem") : service.account;
+    const Dword required = Dword(sizeof(ServiceConfig)) + textSize(service.binaryPath) +
+                           textSize(QString()) + textSize(QString()) + sizeof(WChar) +
+                           textSize(account) + textSize(service.displayName);
+    if (needed)
+        *needed = required;
+    fits = config && size >= required;
+    if (!fits)
+        return;
+    Byte *cursor = reinterpret_cast<Byte *>(config) + sizeof(ServiceConfig);
+    config->dwServiceType = service.serviceType;
+    config->dwStartType = service.startType;
+    config->dwErrorControl = service.errorControl;
+    config->dwTagId = 0;
+    config->lpBinaryPathName = placeText(service.binaryPath, cursor);
+    config->lpLoadOrderGroup = placeText(QString(), cursor);
+    // An empty list of dependencies: two terminators.
+    config->lpDependencies = placeText(QString(), cursor);
+    placeText(QString(), cursor);
+    config->lpServiceStartName = placeText(account, cursor);
+    config->lpDisplayName = placeText(service.displayName, cursor);
+}
+
+Bool FakeServiceManager::queryServiceConfig(ScHandle handle, ServiceConfig *config, Dword size,
+                                            Dword *needed)
+{
+    FakeServiceManager *self = instance();
+    std::lock_guard<std::mutex> lock(self->m_mutex);
+    Handle *serviceHandle = self->validHandle(handle, ServiceHandle);
+    if (!serviceHandle)
+        return false;
+    if (!(serviceHandle->access & ServiceQueryConfig))
+        return fail(ErrorAccessDenied);
+    bool fits = false;
+    fillConfig(self->m_services[serviceHandle->name], config, size, needed, fits);
+    return fits ? true : fail(ErrorInsufficientBuffer);
+}
+
+Bool FakeServiceManager::queryServiceConfig2(ScHandle handle, Dword level, Byte *buffer, Dword size,
+                                             Dword *needed)
+{
+    FakeServiceManager *self = instance();
+    std::lock_guard<std::mutex> lock(self->m_mutex);
+    Handle *serviceHandle = self->validHandle(handle, ServiceHandle);
+    if (!serviceHandle)
+        return false;
+    if (!(serviceHandle->access & ServiceQueryConfig))
+        return fail(ErrorAccessDenied);
+    if (level != ConfigDescription)
+        return fail(ErrorInvalidParameter);
+    const QString description = self->m_services[serviceHandle->name].description;
+    const Dword required =
+        Dword(sizeof(ServiceDescription)) + (description.isEmpty() ? 0 : textSize(description));
+    if (needed)
+        *needed = required;
+    if (!buffer || size < required)
+        return fail(ErrorInsufficientBuffer);
+    auto *info = reinterpret_cast<ServiceDescription *>(buffer);
+    Byte *cursor = buffer + sizeof(ServiceDescription);
+    info->lpDescription = description.isEmpty() ? nullptr : placeText(description, cursor);
+    return true;
+}
+
+Bool FakeServiceManager::changeServiceConfig2(ScHandle handle, Dword level, void *info)
+{
+    FakeServiceManager *self = instance();
+    std::lock_guard<std::mutex> lock(self->m_mutex);
+    Handle *serviceHandle = self->validHandle(handle, ServiceHandle);
+    if (!serviceHandle)
+        return false;
+    if (!(serviceHandle->access & serviceChangeConfig))
+        return fail(ErrorAccessDenied);
+    if (level != ConfigDescription || !info)
+        return fail(ErrorInvalidParameter);
+    self->m_services[serviceHandle->name].description =
+        fromWide(static_cast<ServiceDescription *>(info)->lpDescription);
+    return true;
+}
+
+Bool FakeServiceManager::startServiceCtrlDispatcher(const ServiceTableEntry *entries)
+{
+    FakeServiceManager *self = instance();
+    QString name;
+    ServiceMainFunction entry = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(self->m_mutex);
+        if (!self->m_startedByManager)
+            return fail(self->m_dispatcherError);
+        if (!entries || !entries[0].lpServiceName || !entries[0].lpServiceProc ||
+            entries[1].lpServiceName || entries[1].lpServiceProc)
+            return fail(ErrorInvalidParameter);
+        name = fromWide(entries[0].lpServiceName);
+        entry = entries[0].lpServiceProc;
+        self->m_startedByManager = false;
+        self->m_dispatchedName = name;
+        self->m_dispatching = true;
+        self->m_stopped = false;
+        self->m_dispatcherReturned = false;
+    }
+    self->runDispatcher(name, entry);
+    return true;
+}
+
+void FakeServiceManager::runDispatcher(const QString &name, ServiceMainFunction entry)
+{
+    QStringList arguments;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        arguments = QStringList{name} + m_startArguments;
+    }
+    std::thread serviceThread([arguments, entry] {
+        std::vector<std::vector<WChar>> storage;
+        std::vector<WChar *> argv;
+        for (const QString &argument : arguments)
+            storage.emplace_back(wide(argument), wide(argument) + argument.size() + 1);
+        for (auto &argument : storage)
+            argv.push_back(argument.data());
+        entry(Dword(argv.size()), argv.data());
+    });
+
+    // Controls are delivered on this thread, one at a time, until the service reports stopped.
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        m_changed.wait(lock,
+                       [this] { return !m_controlQueue.empty() || m_stopped || m_shuttingDown; });
+        if (m_controlQueue.empty())
+            break;
+        const Dword control = m_controlQueue.front();
+        m_controlQueue.pop_front();
+        const HandlerFunction handler = m_handler;
+        lock.unlock();
+        if (handler)
+            handler(control);
+        lock.lock();
+        ++m_controlsDone;
+        m_changed.notify_all();
+    }
+    lock.unlock();
+    serviceThread.join();
+    lock.lock();
+    m_dispatching = false;
+    m_dispatcherReturned = true;
+    m_handler = nullptr;
+    if (m_statusHandle) {
+        m_handles.erase(m_statusHandle);
+        delete m_statusHandle;
+        m_statusHandle = nullptr;
+    }
+    m_changed.notify_all();
+}
+
+StatusHandle FakeServiceManager::registerServiceCtrlHandler(const WChar *name,
+                                                            HandlerFunction handler)
+{
+    FakeServiceManager *self = instance();
+    std::lock_guard<std::mutex> lock(self->m_mutex);
+    if (self->m_registrationFails || !self->m_dispatching || !handler ||
+        fromWide(name) != self->m_dispatchedName) {
+        fail(ErrorServiceDoesNotExist);
+        return nullptr;
+    }
+    self->m_handler = handler;
+    if (!self->m_statusHandle)
+        self->m_statusHandle = self->newHandle(StatusHandleKind, 0, self->m_dispatchedName);
+    return reinterpret_cast<StatusHandle>(self->m_statusHandle);
+}
+
+Bool FakeServiceManager::setServiceStatus(StatusHandle handle, ServiceStatus *status)
+{
+    FakeServiceManager *self = instance();
+    std::lock_guard<std::mutex> lock(self->m_mutex);
+    if (!self->validHandle(handle, StatusHandleKind) || !status)
+        return fail(ErrorInvalidHandle);
+    self->m_reports.push_back(*status);
+    auto it = self->m_services.find(self->m_dispatchedName);
+    if (it != self->m_services.end())
+        it->second.state = status->dwCurrentState;
+    if (status->dwCurrentState == StateStopped)
+        self->m_stopped = true;
+    self->m_changed.notify_all();
+    return true;
+}
+
+advapi::Handle FakeServiceManager::registerEventSource(const WChar *server, const WChar *source)
+{
+    FakeServiceManager *self = instance();
+    std::lock_guard<std::mutex> lock(self->m_mutex);
+    if (server || !source) {
+        fail(ErrorInvalidParameter);
+        return nullptr;
+    }
+    return self->newHandle(EventSourceHandle, 0, fromWide(source));
+}
+
+Bool FakeServiceManager::reportEvent(advapi::Handle handle, Word type, Word category, Dword id,
+                                     Sid user, Word numStrings, Dword dataSize,
+                                     const WChar **strings, void *data)
+{
+    FakeServiceManager *self = instance();
+    std::lock_guard<std::mutex> lock(self->m_mutex);
+    Handle *source = self->validHandle(handle, EventSourceHandle);
+    if (!source)
+        return false;
+    if (user || (dataSize && !data))
+        return fail(ErrorInvalidParameter);
+    EventEntry entry;
+    entry.source = source->name;
+    entry.type = type;
+    entry.category = category;
+    entry.id = id;
+    for (Word i = 0; i < numStrings; ++i)
+        entry.strings.append(fromWide(strings[i]));
+    if (dataSize)
+        entry.data = QByteArray(static_cast<const char *>(data), int(dataSize));
+    self->m_events.push_back(entry);
+    return true;
+}
+
+Bool FakeServiceManager::deregisterEventSource(advapi::Handle handle)
+{
+    FakeServiceManager *self = instance();
+    std::lock_guard<std::mutex> lock(self->m_mutex);
+    Handle *source = self->validHandle(handle, EventSourceHandle);
+    if (!source)
+        return false;
+    self->m_handles.erase(source);
+    delete source;
+    return true;
+}

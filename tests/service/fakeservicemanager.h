@@ -1,0 +1,171 @@
+#pragma once
+
+#include "advapi.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+// An in-process stand-in for the service control manager and the event log. While it exists
+// it fills the framework's function table; it keeps installed services, answers queries and
+// controls, and, for a process "started by the manager", runs the service entry on a thread of
+// its own and calls the registered control handler on the dispatcher's thread, as the real one
+// does. Every status report and event-log entry is recorded. One at a time.
+class FakeServiceManager
+{
+public:
+    struct Service
+    {
+        QString name;
+        QString displayName;
+        QString binaryPath;
+        QString account;
+        QString password;
+        QString description;
+        advapi::Dword serviceType = advapi::Win32OwnProcess;
+        advapi::Dword startType = advapi::DemandStartType;
+        advapi::Dword errorControl = advapi::ErrorNormal;
+        advapi::Dword state = advapi::StateStopped;
+        advapi::Dword controlsAccepted = advapi::AcceptStop;
+        // For a service that does not run in this process: after a stop control, how many
+        // status queries it takes to reach stopped (0: at once; -1: never).
+        int stopAfterQueries = 0;
+        // What the controller side did to it.
+        std::vector<advapi::Dword> controls;
+        QStringList startArguments;
+        int startCount = 0;
+        int statusQueries = 0;
+    };
+
+    struct EventEntry
+    {
+        QString source;
+        advapi::Word type = 0;
+        advapi::Word category = 0;
+        advapi::Dword id = 0;
+        QStringList strings;
+        QByteArray data;
+    };
+
+    struct OpenCall
+    {
+        QString service; // empty for the manager itself
+        advapi::Dword access = 0;
+    };
+
+    FakeServiceManager();
+    ~FakeServiceManager();
+
+    FakeServiceManager(const FakeServiceManager &) = delete;
+    FakeServiceManager &operator=(const FakeServiceManager &) = delete;
+
+    void addService(const Service &service);
+    bool hasService(const QString &name) const;
+    Service service(const QString &name) const;
+
+    // The next dispatcher call acts as in a process the manager started with these start
+    // arguments (the service name is put first). Otherwise the dispatcher fails with 1063, as
+    // in a process started from a console, or with the error set here.
+    void setStartedByManager(const QStringList &startArguments = QStringList());
+    void setDispatcherError(advapi::Dword error);
+    void setHandlerRegistrationFails(bool fails);
+
+    // Waits (bounded, generously) until a status report with this state has been recorded.
+    bool waitForState(advapi::Dword state);
+    // Sends a control to the service running in this process, as the manager does: on the
+    // dispatcher's thread, returning once the control handler has returned. Controls the
+    // service does not accept are refused as the manager refuses them.
+    bool sendControl(advapi::Dword control);
+
+    std::vector<advapi::ServiceStatus> reports() const;
+    std::vector<advapi::Dword> reportedStates() const;
+    std::vector<EventEntry> events() const;
+    std::vector<OpenCall> opens() const;
+    int openHandles() const;
+    bool dispatcherReturned() const;
+
+private:
+    struct Handle;
+
+    static FakeServiceManager *instance();
+    Handle *newHandle(int kind, advapi::Dword access, const QString &name);
+    Handle *validHandle(void *handle, int kind);
+    void runDispatcher(const QString &name, advapi::ServiceMainFunction entry);
+    bool controlInProcess(std::unique_lock<std::mutex> &lock, advapi::Dword control,
+                          advapi::ServiceStatus *status);
+    advapi::ServiceStatus statusOf(const Service &service) const;
+    static void fillConfig(const Service &service, advapi::ServiceConfig *config,
+                           advapi::Dword size, advapi::Dword *needed, bool &fits);
+
+    // The table's functions.
+    static advapi::ScHandle MERO_ADVAPI_CALL openSCManager(const advapi::WChar *,
+                                                           const advapi::WChar *, advapi::Dword);
+    static advapi::ScHandle MERO_ADVAPI_CALL createService(
+        advapi::ScHandle, const advapi::WChar *, const advapi::WChar *, advapi::Dword,
+        advapi::Dword, advapi::Dword, advapi::Dword, const advapi::WChar *, const advapi::WChar *,
+        advapi::Dword *, const advapi::WChar *, const advapi::WChar *, const advapi::WChar *);
+    static advapi::ScHandle MERO_ADVAPI_CALL openService(advapi::ScHandle, const advapi::WChar *,
+                                                         advapi::Dword);
+    static advapi::Bool MERO_ADVAPI_CALL deleteService(advapi::ScHandle);
+    static advapi::Bool MERO_ADVAPI_CALL closeServiceHandle(advapi::ScHandle);
+    static advapi::Bool MERO_ADVAPI_CALL startService(advapi::ScHandle, advapi::Dword,
+                                                      const advapi::WChar **);
+    static advapi::Bool MERO_ADVAPI_CALL controlService(advapi::ScHandle, advapi::Dword,
+                                                        advapi::ServiceStatus *);
+    static advapi::Bool MERO_ADVAPI_CALL queryServiceStatus(advapi::ScHandle,
+                                                            advapi::ServiceStatus *);
+    static advapi::Bool MERO_ADVAPI_CALL queryServiceConfig(advapi::ScHandle,
+                                                            advapi::ServiceConfig *, advapi::Dword,
+                                                            advapi::Dword *);
+    static advapi::Bool MERO_ADVAPI_CALL queryServiceConfig2(advapi::ScHandle, advapi::Dword,
+                                                             advapi::Byte *, advapi::Dword,
+                                                             advapi::Dword *);
+    static advapi::Bool MERO_ADVAPI_CALL changeServiceConfig2(advapi::ScHandle, advapi::Dword,
+                                                              void *);
+    static advapi::Bool MERO_ADVAPI_CALL
+    startServiceCtrlDispatcher(const advapi::ServiceTableEntry *);
+    static advapi::StatusHandle MERO_ADVAPI_CALL
+    registerServiceCtrlHandler(const advapi::WChar *, advapi::HandlerFunction);
+    static advapi::Bool MERO_ADVAPI_CALL setServiceStatus(advapi::StatusHandle,
+                                                          advapi::ServiceStatus *);
+    static advapi::Handle MERO_ADVAPI_CALL registerEventSource(const advapi::WChar *,
+                                                               const advapi::WChar *);
+    static advapi::Bool MERO_ADVAPI_CALL reportEvent(advapi::Handle, advapi::Word, advapi::Word,
+                                                     advapi::Dword, advapi::Sid, advapi::Word,
+                                                     advapi::Dword, const advapi::WChar **, void *);
+    static advapi::Bool MERO_ADVAPI_CALL deregisterEventSource(advapi::Handle);
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::map<QString, Service> m_services;
+    std::set<Handle *> m_handles;
+    std::vector<advapi::ServiceStatus> m_reports;
+    std::vector<EventEntry> m_events;
+    std::vector<OpenCall> m_opens;
+
+    bool m_startedByManager = false;
+    QStringList m_startArguments;
+    advapi::Dword m_dispatcherError = advapi::ErrorFailedServiceControllerConnect;
+    bool m_registrationFails = false;
+
+    // The service running in this process.
+    QString m_dispatchedName;
+    bool m_dispatching = false;
+    bool m_dispatcherReturned = false;
+    bool m_stopped = false;
+    bool m_shuttingDown = false;
+    advapi::HandlerFunction m_handler = nullptr;
+    Handle *m_statusHandle = nullptr;
+    std::deque<advapi::Dword> m_controlQueue;
+    int m_controlsDone = 0;
+    int m_controlsQueued = 0;
+};
