@@ -57,7 +57,15 @@ protected:
     void stop() override { record("stop"); }
     void pause() override { record("pause"); }
     void resume() override { record("resume"); }
-    void processCommand(int code) override { record("command " + std::to_string(code)); }
+    void processCommand(int code) override
+    {
+        record("command " + std::to_string(code));
+        // Commands with a meaning for the tests.
+        if (code == 1)
+            setServiceFlags(Suspendable | StopOnShutdown);
+        if (code == 9)
+            QCoreApplication::exit(5);
+    }
 
 private:
     TestService(ArgumentVector &&arguments, const QString &name)

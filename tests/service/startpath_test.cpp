@@ -1,0 +1,220 @@
+#include "execcapture.h"
+#include "fakeservicemanager.h"
+#include "testservice.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace advapi;
+
+namespace {
+
+// The states in the order reported, each run of repeats as one: the control handler reports
+// the current state again after each control, and whether that repeat comes before or after
+// the main thread's next report is up to the scheduler.
+std::vector<Dword> stateSequence(const std::vector<Dword> &states)
+{
+    std::vector<Dword> sequence;
+    for (Dword state : states) {
+        if (sequence.empty() || sequence.back() != state)
+            sequence.push_back(state);
+    }
+    return sequence;
+}
+
+class StartPath : public ::testing::Test
+{
+protected:
+    // Runs the service under the fake manager: exec in this (the main) thread, the manager's
+    // side in script on a thread of its own.
+    ExecOutput runService(TestService &service, const std::function<void()> &script)
+    {
+        std::thread managerSide(script);
+        ExecOutput output = captureExec(service);
+        managerSide.join();
+        return output;
+    }
+
+    void TearDown() override
+    {
+        EXPECT_EQ(manager.dispatcherReturned(), dispatched);
+        EXPECT_EQ(manager.openHandles(), 0);
+    }
+
+    FakeServiceManager manager;
+    bool dispatched = true;
+};
+
+TEST_F(StartPath, StartsInTheMainThreadAndStopsOnTheStopControl)
+{
+    manager.setStartedByManager({"alpha", "beta"});
+    TestService service({"/opt/mero/MeroEsm"});
+    const ExecOutput output = runService(service, [&] {
+        ASSERT_TRUE(manager.waitForState(StateRunning));
+        EXPECT_TRUE(manager.sendControl(ControlStop));
+    });
+
+    EXPECT_EQ(output.result, 0);
+    EXPECT_EQ(output.out + output.err, "");
+    EXPECT_EQ(service.calls, (std::vector<std::string>{"start", "stop"}));
+    EXPECT_TRUE(service.allInMainThread);
+    EXPECT_EQ(service.applicationArguments, (QStringList{"MeroEsm", "alpha", "beta"}));
+    EXPECT_EQ(service.application(), nullptr) << "the application object outlived the run";
+
+    EXPECT_EQ(
+        stateSequence(manager.reportedStates()),
+        (std::vector<Dword>{StateStartPending, StateRunning, StateStopPending, StateStopped}));
+    for (const ServiceStatus &report : manager.reports()) {
+        EXPECT_EQ(report.dwServiceType, Win32OwnProcess | InteractiveProcess);
+        EXPECT_EQ(report.dwControlsAccepted, AcceptStop);
+    }
+    EXPECT_EQ(manager.reports().back().dwWin32ExitCode, 0u);
+}
+
+TEST_F(StartPath, ShutdownStopsWithoutAStopPendingReport)
+{
+    manager.setStartedByManager();
+    TestService service({"MeroEsm"});
+    service.setServiceFlags(ServiceBase::StopOnShutdown);
+    const ExecOutput output = runService(service, [&] {
+        ASSERT_TRUE(manager.waitForState(StateRunning));
+        EXPECT_TRUE(manager.sendControl(ControlShutdown));
+    });
+
+    EXPECT_EQ(output.result, 0);
+    EXPECT_EQ(service.calls, (std::vector<std::string>{"start", "stop"}));
+    EXPECT_EQ(stateSequence(manager.reportedStates()),
+              (std::vector<Dword>{StateStartPending, StateRunning, StateStopped}));
+    EXPECT_EQ(manager.reports().front().dwControlsAccepted, AcceptStop | AcceptShutdown);
+}
+
+TEST_F(StartPath, SuspendableServicePausesAndContinues)
+{
+    manager.setStartedByManager();
+    TestService service({"MeroEsm"});
+    service.setServiceFlags(ServiceBase::Suspendable);
+    const ExecOutput output = runService(service, [&] {
+        ASSERT_TRUE(manager.waitForState(StateRunning));
+        EXPECT_TRUE(manager.sendControl(ControlPause));
+        EXPECT_EQ(manager.reportedStates().back(), StatePaused);
+        EXPECT_TRUE(manager.sendControl(ControlContinue));
+        EXPECT_EQ(manager.reportedStates().back(), StateRunning);
+        EXPECT_TRUE(manager.sendControl(ControlStop));
+    });
+
+    EXPECT_EQ(output.result, 0);
+    EXPECT_EQ(service.calls, (std::vector<std::string>{"start", "pause", "resume", "stop"}));
+    EXPECT_EQ(
+        stateSequence(manager.reportedStates()),
+        (std::vector<Dword>{StateStartPending, StateRunning, StatePausePending, StatePaused,
+                            StateContinuePending, StateRunning, StateStopPending, StateStopped}));
+    EXPECT_EQ(manager.reports().front().dwControlsAccepted, AcceptStop | AcceptPauseContinue);
+}
+
+TEST_F(StartPath, UnsuspendableServiceIsNeverOfferedPause)
+{
+    manager.setStartedByManager();
+    TestService service({"MeroEsm"});
+    const ExecOutput output = runService(service, [&] {
+        ASSERT_TRUE(manager.waitForState(StateRunning));
+        EXPECT_FALSE(manager.sendControl(ControlPause));
+        EXPECT_FALSE(manager.sendControl(ControlShutdown));
+        EXPECT_TRUE(manager.sendControl(ControlStop));
+    });
+    EXPECT_EQ(service.calls, (std::vector<std::string>{"start", "stop"}));
+}
+
+TEST_F(StartPath, UserCommandsAndInterrogateReachTheMainThread)
+{
+    manager.setStartedByManager();
+    TestService service({"MeroEsm"});
+    const ExecOutput output = runService(service, [&] {
+        ASSERT_TRUE(manager.waitForState(StateRunning));
+        EXPECT_TRUE(manager.sendControl(128 + 5));
+        EXPECT_TRUE(manager.sendControl(ControlInterrogate));
+        EXPECT_TRUE(manager.sendControl(255));
+        EXPECT_TRUE(manager.sendControl(ControlStop));
+    });
+    EXPECT_EQ(service.calls,
+              (std::vector<std::string>{"start", "command 5", "command 127", "stop"}));
+    EXPECT_TRUE(service.allInMainThread);
+}
+
+TEST_F(StartPath, ChangedFlagsAreReportedWhileRunning)
+{
+    manager.setStartedByManager();
+    TestService service({"MeroEsm"});
+    const ExecOutput output = runService(service, [&] {
+        ASSERT_TRUE(manager.waitForState(StateRunning));
+        // The main thread changes the flags on a user command; the manager learns of it.
+        EXPECT_TRUE(manager.sendControl(128 + 1));
+        EXPECT_EQ(manager.reports().back().dwControlsAccepted,
+                  AcceptPauseContinue | AcceptStop | AcceptShutdown);
+        EXPECT_TRUE(manager.sendControl(ControlPause));
+        EXPECT_TRUE(manager.sendControl(ControlStop));
+    });
+    EXPECT_EQ(service.calls, (std::vector<std::string>{"start", "command 1", "pause", "stop"}));
+}
+
+TEST_F(StartPath, LoopEndingByItselfReportsStoppedWithItsExitCode)
+{
+    manager.setStartedByManager();
+    TestService service({"MeroEsm"});
+    const ExecOutput output = runService(service, [&] {
+        ASSERT_TRUE(manager.waitForState(StateRunning));
+        EXPECT_TRUE(manager.sendControl(128 + 9));
+        ASSERT_TRUE(manager.waitForState(StateStopped));
+        // The service has stopped: the manager sends nothing more.
+        EXPECT_FALSE(manager.sendControl(ControlStop));
+    });
+    EXPECT_EQ(output.result, 0);
+    EXPECT_EQ(manager.reports().back().dwCurrentState, StateStopped);
+    EXPECT_EQ(manager.reports().back().dwWin32ExitCode, 5u);
+    EXPECT_EQ(service.calls, (std::vector<std::string>{"start", "command 9"}));
+}
+
+TEST_F(StartPath, DispatcherFailureIsLoggedAndTheStartFails)
+{
+    manager.setDispatcherError(ErrorAccessDenied);
+    dispatched = false;
+    TestService service({"MeroEsm"});
+    const ExecOutput output = captureExec(service);
+    EXPECT_EQ(output.result, -4);
+    EXPECT_EQ(output.err, "The service MeroEsm could not start\n");
+    EXPECT_TRUE(service.calls.empty());
+    const std::vector<FakeServiceManager::EventEntry> events = manager.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].source, "MeroEsm");
+    EXPECT_EQ(events[0].type, EventError);
+    EXPECT_EQ(events[0].id, 0u);
+    EXPECT_EQ(events[0].category, 0);
+    EXPECT_EQ(events[0].strings, QStringList{"The Service failed to start [Access is denied.]"});
+    EXPECT_TRUE(events[0].data.isEmpty());
+}
+
+TEST(ExecAsApplication, StartsOnceFromTheEventLoopWithTheRemainingArguments)
+{
+    FakeServiceManager manager;
+    TestService service({"/opt/mero/MeroEsm", "-e", "x", "-y"});
+    service.onStart = [] { QCoreApplication::exit(3); };
+    const ExecOutput output = captureExec(service);
+    EXPECT_EQ(output.result, 3);
+    EXPECT_EQ(output.out + output.err, "");
+    EXPECT_EQ(service.calls, std::vector<std::string>{"start"});
+    EXPECT_TRUE(service.allInMainThread);
+    EXPECT_EQ(service.applicationArguments, (QStringList{"/opt/mero/MeroEsm", "x", "-y"}));
+    EXPECT_EQ(service.application(), nullptr);
+    EXPECT_TRUE(manager.reports().empty()) << "an ordinary process reports nothing";
+}
+
+TEST(ExecAsApplication, RunsWithoutTheServiceFunctions)
+{
+    ASSERT_FALSE(advapiReady());
+    TestService service({"MeroEsm", "-exec"});
+    service.onStart = [] { QCoreApplication::exit(0); };
+    EXPECT_EQ(captureExec(service).result, 0);
+    EXPECT_EQ(service.calls, std::vector<std::string>{"start"});
+}
+
+} // namespace
