@@ -1,0 +1,133 @@
+#include "execcapture.h"
+#include "fakeservicemanager.h"
+#include "servicebase_p.h"
+#include "servicecontrollerhandler.h"
+#include "servicerunstate.h"
+#include "testservice.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace advapi;
+
+namespace {
+
+TEST(ServiceBase, OverlongNameIsCutWithAWarning)
+{
+    WarningCapture warnings;
+    TestService service({"MeroEsm"}, QString(256, QLatin1Char('n')));
+    EXPECT_EQ(service.serviceName(), QString(255, QLatin1Char('n')));
+    EXPECT_EQ(warnings.warnings(),
+              QStringList{"ServiceBase: 'name' is longer than 255 characters."});
+}
+
+TEST(ServiceBase, BackslashesInTheNameBecomeNulWithAWarning)
+{
+    WarningCapture warnings;
+    TestService service({"MeroEsm"}, QStringLiteral("a\\b\\c"));
+    const QString expected =
+        QStringLiteral("a") + QChar(0) + QStringLiteral("b") + QChar(0) + QStringLiteral("c");
+    EXPECT_EQ(service.serviceName(), expected);
+    EXPECT_EQ(warnings.warnings(), QStringList{"ServiceBase: 'name' contains backslashes '\\'."});
+}
+
+TEST(ServiceBase, NameOf255CharactersIsKeptAndDefaultsHold)
+{
+    WarningCapture warnings;
+    TestService service({"MeroEsm"}, QString(255, QLatin1Char('n')));
+    EXPECT_EQ(service.serviceName().size(), 255);
+    EXPECT_TRUE(warnings.warnings().isEmpty());
+    EXPECT_EQ(ServiceBase::instance(), &service);
+    EXPECT_EQ(service.startupType(), ServiceBase::ManualStart);
+    EXPECT_EQ(service.serviceFlags(), ServiceBase::ServiceFlags());
+    EXPECT_EQ(service.serviceDescription(), QString());
+}
+
+TEST(ServiceBase, InstanceIsClearedWithTheService)
+{
+    {
+        TestService service({"MeroEsm"});
+        EXPECT_EQ(ServiceBase::instance(), &service);
+    }
+    EXPECT_EQ(ServiceBase::instance(), nullptr);
+}
+
+TEST(ServiceBase, FlagsMapToAcceptedControls)
+{
+    using F = ServiceBase;
+    const struct
+    {
+        ServiceBase::ServiceFlags flags;
+        Dword controls;
+    } cases[] = {
+        {{}, AcceptStop},
+        {F::Suspendable, AcceptStop | AcceptPauseContinue},
+        {F::Unstoppable, 0},
+        {F::StopOnShutdown, AcceptStop | AcceptShutdown},
+        {F::Unstoppable | F::StopOnShutdown, AcceptShutdown},
+        {F::Suspendable | F::Unstoppable | F::StopOnShutdown, AcceptPauseContinue | AcceptShutdown},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ServiceBasePrivate::acceptedControls(c.flags), c.controls) << int(c.flags);
+}
+
+TEST(ServiceBase, LogMessageWritesOneEntryUnderTheServiceName)
+{
+    FakeServiceManager manager;
+    TestService service({"MeroEsm"});
+    service.logMessage("plain");
+    service.logMessage("failed", ServiceBase::Error, 7, 3, QByteArray("\x01\x00\x02", 3));
+    service.logMessage("careful", ServiceBase::Warning);
+    service.logMessage("note", ServiceBase::Information);
+    service.logMessage("odd", ServiceBase::MessageType(9));
+
+    const std::vector<FakeServiceManager::EventEntry> events = manager.events();
+    ASSERT_EQ(events.size(), 5u);
+    const Word types[] = {EventSuccess, EventError, EventWarning, EventInformation, EventSuccess};
+    for (size_t i = 0; i < events.size(); ++i) {
+        EXPECT_EQ(events[i].source, "MeroEsm");
+        EXPECT_EQ(events[i].type, types[i]) << i;
+    }
+    EXPECT_EQ(events[1].strings, QStringList{"failed"});
+    EXPECT_EQ(events[1].id, 7u);
+    EXPECT_EQ(events[1].category, 3);
+    EXPECT_EQ(events[1].data, QByteArray("\x01\x00\x02", 3));
+    EXPECT_TRUE(events[0].data.isEmpty());
+    EXPECT_EQ(manager.openHandles(), 0) << "the event source was not deregistered";
+}
+
+TEST(ServiceBase, LogMessageWithoutTheServiceFunctionsDoesNothing)
+{
+    ASSERT_FALSE(advapiReady());
+    TestService service({"MeroEsm"});
+    service.logMessage("nowhere", ServiceBase::Error);
+}
+
+// The hand-over to the main thread must never wait once the event loop has ended, also for a
+// control that was already waiting then; which of the two it was depends on the scheduler, the
+// outcome does not.
+TEST(ServiceRunState, ControlsAfterTheLoopEndedAreNotWaitedFor)
+{
+    ServiceRunState state(AcceptStop);
+    {
+        QMutexLocker lock(&state.mutex);
+        EXPECT_FALSE(state.handOver(ServiceControllerHandler::StopEvent)) << "no handler yet";
+    }
+    ServiceControllerHandler handler(nullptr, &state);
+    state.startAcceptingControls(&handler);
+
+    bool handed = true;
+    std::thread control([&] {
+        QMutexLocker lock(&state.mutex);
+        handed = state.handOver(ServiceControllerHandler::StopEvent);
+    });
+    state.stopAcceptingControls();
+    control.join();
+    EXPECT_FALSE(handed);
+
+    QMutexLocker lock(&state.mutex);
+    EXPECT_FALSE(state.handOver(ServiceControllerHandler::PauseEvent));
+}
+
+} // namespace
