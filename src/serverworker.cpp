@@ -2,6 +2,7 @@
 
 #include "log.h"
 #include "logger.h"
+#include "server.h"
 
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
@@ -40,6 +41,14 @@ void ServerWorker::setService(grpc::Service *service, std::function<void()> rele
     QMutexLocker locker(&mutex);
     serviceImpl = service;
     this->releaseHandlers = std::move(releaseHandlers);
+}
+
+void ServerWorker::setServiceImpl(TspiotServiceImpl *impl)
+{
+    if (impl)
+        setService(impl, [impl] { impl->shutdown(); });
+    else
+        setService(nullptr);
 }
 
 int ServerWorker::boundPort() const

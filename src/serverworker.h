@@ -14,6 +14,8 @@ class Server;
 class Service;
 } // namespace grpc
 
+class TspiotServiceImpl;
+
 // Hosts the terminal API's gRPC server. onRun builds the server and keeps the thread it runs on
 // (a thread of its own) blocked until the server has stopped; stop() may come from any thread.
 class ServerWorker : public QObject
@@ -30,6 +32,8 @@ public:
     // before the server is shut down: handlers that wait for work of their own must return then,
     // or the shutdown would wait for them.
     void setService(grpc::Service *service, std::function<void()> releaseHandlers = {});
+    // The program's own service, whose shutdown() releases its waiting handlers.
+    void setServiceImpl(TspiotServiceImpl *impl);
 
     // The TCP port the server listens on once built, else 0 (lets tests listen on port 0).
     int boundPort() const;

@@ -2,6 +2,8 @@
 // finished -> quit), with a stand-in service answering from memory.
 #include "abstractappender.h"
 #include "log.h"
+#include "meroconnector.h"
+#include "server.h"
 #include "serverworker.h"
 
 #include "dkkt_tspiot.grpc.pb.h"
@@ -41,6 +43,10 @@ public:
     }
     ~ServerLog() override { loggerInstance()->removeAppender(this); }
 
+    int count(Logger::LogLevel level, const char *text) const
+    {
+        return count(level, QString::fromLatin1(text));
+    }
     int count(Logger::LogLevel level, const QString &text) const
     {
         QMutexLocker locker(&m_mutex);
@@ -63,6 +69,18 @@ protected:
 private:
     mutable QMutex m_mutex;
     QStringList m_lines;
+};
+
+class AtScopeEnd
+{
+public:
+    explicit AtScopeEnd(std::function<void()> run)
+        : m_run(std::move(run))
+    {}
+    ~AtScopeEnd() { m_run(); }
+
+private:
+    std::function<void()> m_run;
 };
 
 bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 10000)
@@ -171,10 +189,10 @@ protected:
 
     // Creates the worker on its own thread without starting the thread.
     void createWorker(const QString &address = QStringLiteral("127.0.0.1:0"),
-                      std::function<void()> releaseHandlers = {})
+                      std::function<void()> releaseHandlers = {}, grpc::Service *served = nullptr)
     {
         worker = std::make_unique<ServerWorker>(address);
-        worker->setService(&service, std::move(releaseHandlers));
+        worker->setService(served ? served : &service, std::move(releaseHandlers));
         worker->moveToThread(&thread);
         QObject::connect(&thread, &QThread::started, worker.get(), &ServerWorker::onRun);
         QObject::connect(worker.get(), &ServerWorker::finished, &thread, &QThread::quit);
@@ -184,12 +202,16 @@ protected:
     }
 
     // Starts the worker's thread and waits until the server listens.
-    void startServing(std::function<void()> releaseHandlers = {})
+    void serve()
     {
-        createWorker(QStringLiteral("127.0.0.1:0"), std::move(releaseHandlers));
         thread.start();
         ASSERT_TRUE(waitUntil([this] { return worker->boundPort() != 0; }));
         ASSERT_TRUE(waitUntil([this] { return log.count(Logger::Info, "listening...") == 1; }));
+    }
+    void startServing(std::function<void()> releaseHandlers = {})
+    {
+        createWorker(QStringLiteral("127.0.0.1:0"), std::move(releaseHandlers));
+        serve();
     }
 
     std::string target() const { return "127.0.0.1:" + std::to_string(worker->boundPort()); }
@@ -334,6 +356,50 @@ TEST_F(ServerWorkerTest, DestroyingAServingWorkerShutsTheServerDown)
     EXPECT_EQ(log.count(Logger::Info, "server stopped"), 1);
     EXPECT_EQ(log.count(Logger::Info, "Shutting down gRPC server"), 0);
     EXPECT_EQ(log.count(Logger::Error, "~ServerWorker() destroyed"), 1);
+}
+
+// As the program runs it: the real service, its connector on this thread, and the stop coming
+// from this thread while a request waits for it and a stream is open.
+TEST_F(ServerWorkerTest, StopFromTheConnectorsThreadReleasesTheServiceHandlers)
+{
+    registerMessageTypeMetaType();
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
+    const quint16 driverPort = closed.serverPort();
+    closed.close();
+    MeroDriverConnector connector(nullptr, QString::fromLatin1(meroDriverHost_), driverPort);
+    TspiotServiceImpl impl(nullptr, &connector);
+    // Should an assertion end the test early, the server must still stop before impl goes.
+    const AtScopeEnd stopFirst([this] {
+        if (worker)
+            worker->stop();
+    });
+    createWorker();
+    worker->setServiceImpl(&impl);
+    serve();
+
+    OpenStream stream(target());
+    ASSERT_TRUE(waitUntil([&impl] { return impl.openStreamCount(ErrorType) == 1; }));
+
+    grpc::Status requestStatus;
+    std::thread request([this, &requestStatus] {
+        grpc::ClientContext context;
+        dkkt_tspiot::EcrInfo reply;
+        requestStatus = stubFor(target())->GetEcrInfo(&context, google::protobuf::Empty(), &reply);
+    });
+    // This thread must not run its events now, or the request would be served.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (log.count(Logger::Trace, "Waiting for the connector's thread") == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(log.count(Logger::Trace, "Waiting for the connector's thread"), 1);
+
+    worker->stop();
+    request.join();
+    EXPECT_EQ(requestStatus.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(stream.finish().error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_TRUE(threadEnded());
+    EXPECT_EQ(finished, 2);
 }
 
 } // namespace
