@@ -1,0 +1,65 @@
+#include "adminauthorization.h"
+
+#include <QtGlobal>
+
+#ifndef Q_OS_WIN
+#include "log.h"
+#include "logger.h"
+
+#include <unistd.h>
+#endif
+
+QString AdminAuthorization::buildCommandLine(const QString &program, const QStringList &arguments)
+{
+    const QChar quote = QLatin1Char('"');
+    const QChar backslash = QLatin1Char('\\');
+
+    QString text;
+    if (!program.isEmpty()) {
+        QString file = program;
+        if (file.contains(QLatin1Char(' ')) && !file.startsWith(quote) && !file.endsWith(quote))
+            file = quote + file + quote;
+        file.replace(QLatin1Char('/'), backslash);
+        text = file + QLatin1Char(' ');
+    }
+
+    for (const QString &argument : arguments) {
+        QString escaped = argument;
+        escaped.replace(QStringLiteral("\\\""), QStringLiteral("\\\\\""));
+        escaped.replace(quote, QStringLiteral("\\\""));
+
+        if (!escaped.isEmpty() && !escaped.contains(QLatin1Char(' ')) &&
+            !escaped.contains(QLatin1Char('\t'))) {
+            text += QLatin1Char(' ') + escaped;
+            continue;
+        }
+
+        // The trailing backslashes go after the closing quote, where the shell's parser
+        // cannot read them as escaping it.
+        int trailing = 0;
+        while (trailing < escaped.size() && escaped.at(escaped.size() - 1 - trailing) == backslash)
+            ++trailing;
+        escaped.chop(trailing);
+        text += QLatin1Char(' ') + quote + escaped + quote + QString(trailing, backslash);
+    }
+    return text;
+}
+
+#ifndef Q_OS_WIN
+
+bool AdminAuthorization::isAdministrator()
+{
+    return ::geteuid() == 0;
+}
+
+bool AdminAuthorization::getAdminRights(const QString &program, const QStringList &arguments)
+{
+    // A background service has nobody to ask for a password, so there is no relaunch here:
+    // rights come from the account the service is started under.
+    LOG_WARNING(Log::kCore) << "Cannot start elevated process" << program << "with arguments"
+                            << buildCommandLine(QString(), arguments)
+                            << ": no elevation on this system, start it as root";
+    return false;
+}
+
+#endif

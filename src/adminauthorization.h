@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// Tells whether the process runs with administrator rights and, where the system can elevate,
+// launches an elevated copy of the program. The administrator test and the relaunch are
+// platform code: windows/adminAuthorizationWin on Windows, adminauthorization.cpp elsewhere.
+class AdminAuthorization
+{
+public:
+    AdminAuthorization() = delete;
+
+    static bool isAdministrator();
+
+    // True when the shell accepted the launch of an elevated copy of program with arguments;
+    // nothing waits for that copy. False when elevation is impossible or the launch failed.
+    static bool getAdminRights(const QString &program, const QStringList &arguments);
+
+    // One command-line text for the shell. With an empty program the text starts with the space
+    // before the first argument; no arguments give an empty text.
+    static QString buildCommandLine(const QString &program, const QStringList &arguments);
+};
