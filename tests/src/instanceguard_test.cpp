@@ -1,0 +1,155 @@
+// The single-instance guard: its key derivation, and its claim as seen from other processes
+// (instanceguard_probe holds a guard in a process of its own).
+#include "instanceguard.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSharedMemory>
+#include <QString>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+constexpr int kWaitMs = 30000;
+
+// A key of its own for every test, so that test runs side by side never meet.
+QString uniqueKey()
+{
+    return QStringLiteral("MeroEsmGuardTest-%1-%2")
+        .arg(QCoreApplication::applicationPid())
+        .arg(QRandomGenerator::global()->generate());
+}
+
+// An instanceguard_probe process: claims the guard for a key and holds it until released.
+class Probe
+{
+public:
+    explicit Probe(const QString &key)
+    {
+        process.start(QStringLiteral(INSTANCEGUARD_PROBE), {key});
+    }
+    ~Probe()
+    {
+        if (process.state() == QProcess::NotRunning)
+            return;
+        process.closeWriteChannel();
+        if (!process.waitForFinished(kWaitMs))
+            process.kill();
+        process.waitForFinished(kWaitMs);
+    }
+
+    // The next line the probe prints, or empty text if it prints none.
+    QString nextLine()
+    {
+        while (!process.canReadLine()) {
+            if (!process.waitForReadyRead(kWaitMs) && !process.canReadLine())
+                return QString();
+        }
+        return QString::fromLatin1(process.readLine()).trimmed();
+    }
+
+    // Lets a claimed probe give its guard up and end.
+    void release() { process.closeWriteChannel(); }
+
+    // Ends the probe the hard way: its guard never runs its release.
+    void killHard()
+    {
+        process.kill();
+        process.waitForFinished(kWaitMs);
+    }
+
+    bool endsWith(int exitCode)
+    {
+        return process.waitForFinished(kWaitMs) && process.exitStatus() == QProcess::NormalExit &&
+               process.exitCode() == exitCode;
+    }
+
+private:
+    QProcess process;
+};
+
+TEST(InstanceGuardKeys, DerivedFromTheNameAlone)
+{
+    struct Case
+    {
+        QString name;
+        QString lockKey;
+        QString segmentKey;
+    };
+    // SHA-1 of the UTF-8 name followed by "_memLockKey" and "_sharedmemKey".
+    const Case cases[] = {
+        {QStringLiteral("MeroEsm"), QStringLiteral("f317b4ef29499698d759ca7d428954fcc3f43fcf"),
+         QStringLiteral("08daea844cd6b4e8c6ef3578d3985bd38ba781de")},
+        {QString::fromUtf8("Касса"), QStringLiteral("ab6867559b16ba70976a9190b9589d284622f50c"),
+         QStringLiteral("8953b209be2ba5ee165e846dcddce93e96191516")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        EXPECT_EQ(InstanceGuard::lockKeyFor(c.name).toStdString(), c.lockKey.toStdString());
+        EXPECT_EQ(InstanceGuard::segmentKeyFor(c.name).toStdString(), c.segmentKey.toStdString());
+    }
+}
+
+// Other copies of the program, built elsewhere, find the claim only under the derived key.
+TEST(InstanceGuard, ClaimIsAnEightByteSegmentUnderTheDerivedKey)
+{
+    const QString key = uniqueKey();
+    QSharedMemory observer(InstanceGuard::segmentKeyFor(key));
+    {
+        InstanceGuard guard(key);
+        ASSERT_TRUE(guard.claim());
+        ASSERT_TRUE(observer.attach(QSharedMemory::ReadOnly))
+            << observer.errorString().toStdString();
+        EXPECT_EQ(observer.size(), 8);
+        observer.detach();
+    }
+    EXPECT_FALSE(observer.attach(QSharedMemory::ReadOnly));
+}
+
+TEST(InstanceGuard, OtherProcessIsRefusedWhileAClaimIsHeld)
+{
+    const QString key = uniqueKey();
+
+    auto guard = std::make_unique<InstanceGuard>(key);
+    ASSERT_TRUE(guard->claim());
+    {
+        Probe refused(key);
+        EXPECT_EQ(refused.nextLine(), QStringLiteral("refused"));
+        EXPECT_TRUE(refused.endsWith(1));
+    }
+
+    // Released here: the other process may claim now, and this one is refused in turn.
+    guard.reset();
+    Probe holder(key);
+    ASSERT_EQ(holder.nextLine(), QStringLiteral("claimed"));
+    {
+        InstanceGuard again(key);
+        EXPECT_FALSE(again.claim());
+    }
+
+    holder.release();
+    EXPECT_EQ(holder.nextLine(), QStringLiteral("released"));
+    ASSERT_TRUE(holder.endsWith(0));
+    InstanceGuard afterwards(key);
+    EXPECT_TRUE(afterwards.claim());
+}
+
+// A copy that was killed while holding its claim must not refuse every later start.
+TEST(InstanceGuard, KilledHolderDoesNotRefuseTheNextStart)
+{
+    const QString key = uniqueKey();
+    {
+        Probe holder(key);
+        ASSERT_EQ(holder.nextLine(), QStringLiteral("claimed"));
+        holder.killHard();
+    }
+
+    InstanceGuard guard(key);
+    EXPECT_TRUE(guard.claim());
+}
+
+} // namespace
