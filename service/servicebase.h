@@ -56,8 +56,6 @@ protected:
 
 private:
     friend class ServiceBasePrivate;
-    friend class ServiceControllerHandler;
-    friend class ServiceStarter;
 
     ServiceBasePrivate *d_ptr;
     static ServiceBase *s_instance;

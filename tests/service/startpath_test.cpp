@@ -217,4 +217,42 @@ TEST(ExecAsApplication, RunsWithoutTheServiceFunctions)
     EXPECT_EQ(service.calls, std::vector<std::string>{"start"});
 }
 
+TEST(ExecAsApplication, LoopEndingWithMinusOneIsReported)
+{
+    TestService service({"MeroEsm", "-e"});
+    service.onStart = [] { QCoreApplication::exit(-1); };
+    const ExecOutput output = captureExec(service);
+    EXPECT_EQ(output.result, -1);
+    ASSERT_EQ(output.warnings.size(), 1);
+    EXPECT_TRUE(output.warnings.first().startsWith("The service could not be executed. "))
+        << output.warnings.first();
+}
+
+// A service whose application cannot be made.
+class NoApplicationService : public ServiceBase
+{
+public:
+    explicit NoApplicationService(ArgumentVector arguments)
+        : ServiceBase(arguments.argc(), arguments.argv(), QStringLiteral("MeroEsm"))
+    {}
+
+protected:
+    void start() override { started = true; }
+    void makeApplication(int &, char **) override {}
+    int runApplication() override { return 0; }
+
+public:
+    bool started = false;
+};
+
+TEST(ExecAsApplication, WithoutAnApplicationTheRunFails)
+{
+    NoApplicationService service(ArgumentVector({"MeroEsm", "-e"}));
+    const ExecOutput output = captureExec(service);
+    EXPECT_EQ(output.result, -1);
+    EXPECT_FALSE(service.started);
+    ASSERT_EQ(output.warnings.size(), 1);
+    EXPECT_TRUE(output.warnings.first().startsWith("The service could not be executed. "));
+}
+
 } // namespace
