@@ -3,6 +3,7 @@
 #include "servicebase_p.h"
 #include "servicecontrollerhandler.h"
 #include "servicerunstate.h"
+#include "sessionend.h"
 #include "testservice.h"
 
 #include <gtest/gtest.h>
@@ -128,6 +129,19 @@ TEST(ServiceRunState, ControlsAfterTheLoopEndedAreNotWaitedFor)
 
     QMutexLocker lock(&state.mutex);
     EXPECT_FALSE(state.handOver(ServiceControllerHandler::PauseEvent));
+}
+
+} // namespace
+
+namespace {
+
+TEST(SessionEnd, OnlyALogOffIsKeptFromTheService)
+{
+    EXPECT_TRUE(sessionend::isLogOff(0x16, 0x80000000u));
+    EXPECT_TRUE(sessionend::isLogOff(0x16, 0x80000001u));
+    EXPECT_FALSE(sessionend::isLogOff(0x16, 0)) << "a system shutdown ends the session for real";
+    EXPECT_FALSE(sessionend::isLogOff(0x11, 0x80000000u)) << "WM_QUERYENDSESSION passes";
+    EXPECT_FALSE(sessionend::isLogOff(0x16, 0x40000000u));
 }
 
 } // namespace
