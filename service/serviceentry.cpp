@@ -34,6 +34,10 @@ void MERO_ADVAPI_CALL controlHandler(advapi::Dword code)
         return;
     {
         QMutexLocker lock(&state->mutex);
+        // Once the event loop has ended the service has stopped; a late control neither
+        // waits for the main thread nor changes the state reported.
+        if (!state->isAcceptingControls())
+            return;
         switch (code) {
         case advapi::ControlStop:
             state->setState(advapi::StateStopPending);

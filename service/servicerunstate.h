@@ -34,6 +34,8 @@ public:
     // Called with mutex held. A control that arrives after the event loop has ended, or once
     // the handler object is gone, is not handed over: false, and nobody waits.
     bool handOver(int eventType);
+    // Whether controls still reach the main thread. Called with mutex held.
+    bool isAcceptingControls() const { return m_accepting && m_handler; }
     // The main thread has handled the control that was handed over.
     void controlHandled();
     // From now on controls reach the handler object; until stopAcceptingControls.

@@ -2,6 +2,7 @@
 #include "fakeservicemanager.h"
 #include "servicebase_p.h"
 #include "servicecontrollerhandler.h"
+#include "serviceentry.h"
 #include "servicerunstate.h"
 #include "sessionend.h"
 #include "testservice.h"
@@ -129,6 +130,20 @@ TEST(ServiceRunState, ControlsAfterTheLoopEndedAreNotWaitedFor)
 
     QMutexLocker lock(&state.mutex);
     EXPECT_FALSE(state.handOver(ServiceControllerHandler::PauseEvent));
+}
+
+TEST(ServiceRunState, LateControlLeavesTheStoppedStateAlone)
+{
+    FakeServiceManager manager;
+    ServiceRunState state(AcceptStop | AcceptPauseContinue);
+    ServiceRunState::setCurrent(&state);
+    for (Dword control : {ControlStop, ControlPause, ControlContinue, ControlShutdown, Dword(133),
+                          serviceentry::StartupEvent}) {
+        serviceentry::controlHandler(control);
+        EXPECT_EQ(state.currentState(), StateStopped) << "control " << control;
+    }
+    ServiceRunState::setCurrent(nullptr);
+    serviceentry::controlHandler(ControlStop); // no state at all: nothing to do
 }
 
 } // namespace
