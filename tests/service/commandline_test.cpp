@@ -188,6 +188,24 @@ TEST_F(CommandLine, UninstallRemovesTheService)
     EXPECT_FALSE(manager.hasService("MeroEsm"));
 }
 
+TEST_F(CommandLine, FailedInstallAndUninstallEndWithMinusOne)
+{
+    manager.setCreateServiceError(ErrorAccessDenied);
+    ExecOutput output = run({"-i"});
+    EXPECT_EQ(output.result, -1);
+    EXPECT_EQ(output.out, "");
+    EXPECT_EQ(output.err, "The service MeroEsm could not be installed\n");
+    EXPECT_FALSE(manager.hasService("MeroEsm"));
+
+    FakeServiceManager::Service service = installed();
+    service.markedForDelete = true;
+    manager.addService(service);
+    output = run({"-u"});
+    EXPECT_EQ(output.result, -1);
+    EXPECT_EQ(output.out, "");
+    EXPECT_EQ(output.err, "The service MeroEsm could not be uninstalled\n");
+}
+
 TEST_F(CommandLine, UninstallOfAMissingServiceSaysSo)
 {
     const ExecOutput output = run({"-u"});

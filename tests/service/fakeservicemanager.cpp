@@ -13,6 +13,7 @@ enum HandleKind { ManagerHandle, ServiceHandle, StatusHandleKind, EventSourceHan
 
 constexpr Dword serviceChangeConfig = 0x2;
 constexpr Dword serviceInterrogate = 0x80;
+constexpr Dword ErrorServiceMarkedForDelete = 1072;
 
 bool fail(Dword error)
 {
@@ -158,6 +159,12 @@ void FakeServiceManager::setHandlerRegistrationFails(bool fails)
     m_registrationFails = fails;
 }
 
+void FakeServiceManager::setCreateServiceError(Dword error)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_createError = error;
+}
+
 bool FakeServiceManager::waitForState(Dword state)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -300,6 +307,10 @@ ScHandle FakeServiceManager::createService(ScHandle managerHandle, const WChar *
         fail(ErrorAccessDenied);
         return nullptr;
     }
+    if (self->m_createError) {
+        fail(self->m_createError);
+        return nullptr;
+    }
     const QString serviceName = fromWide(name);
     if (self->m_services.count(serviceName)) {
         fail(ErrorServiceExists);
@@ -343,6 +354,8 @@ Bool FakeServiceManager::deleteService(ScHandle handle)
         return false;
     if (!(service->access & DeleteAccess))
         return fail(ErrorAccessDenied);
+    if (self->m_services[service->name].markedForDelete)
+        return fail(ErrorServiceMarkedForDelete);
     self->m_services.erase(service->name);
     return true;
 }

@@ -39,6 +39,8 @@ public:
         // For a service that does not run in this process: after a stop control, how many
         // status queries it takes to reach stopped (0: at once; -1: never).
         int stopAfterQueries = 0;
+        // Deleted already, waiting for its last handle: a second deletion fails.
+        bool markedForDelete = false;
         // What the controller side did to it.
         std::vector<advapi::Dword> controls;
         QStringList startArguments;
@@ -78,6 +80,8 @@ public:
     void setStartedByManager(const QStringList &startArguments = QStringList());
     void setDispatcherError(advapi::Dword error);
     void setHandlerRegistrationFails(bool fails);
+    // Every service creation fails with this error (0: creations succeed).
+    void setCreateServiceError(advapi::Dword error);
 
     // Waits (bounded, generously) until a status report with this state has been recorded.
     bool waitForState(advapi::Dword state);
@@ -156,6 +160,7 @@ private:
     QStringList m_startArguments;
     advapi::Dword m_dispatcherError = advapi::ErrorFailedServiceControllerConnect;
     bool m_registrationFails = false;
+    advapi::Dword m_createError = 0;
 
     // The service running in this process.
     QString m_dispatchedName;
