@@ -165,6 +165,21 @@ void FakeServiceManager::setCreateServiceError(Dword error)
     m_createError = error;
 }
 
+bool FakeServiceManager::waitForRegistrationAttempt()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, waitLimit, [this] { return m_registrationAttempted; });
+}
+
+void FakeServiceManager::endDispatcher()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_shuttingDown = true;
+    m_changed.notify_all();
+    m_changed.wait_for(lock, waitLimit, [this] { return !m_dispatching; });
+    m_shuttingDown = false;
+}
+
 bool FakeServiceManager::waitForState(Dword state)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -609,6 +624,8 @@ StatusHandle FakeServiceManager::registerServiceCtrlHandler(const WChar *name,
 {
     FakeServiceManager *self = instance();
     std::lock_guard<std::mutex> lock(self->m_mutex);
+    self->m_registrationAttempted = true;
+    self->m_changed.notify_all();
     if (self->m_registrationFails || !self->m_dispatching || !handler ||
         fromWide(name) != self->m_dispatchedName) {
         fail(ErrorServiceDoesNotExist);

@@ -83,6 +83,11 @@ public:
     // Every service creation fails with this error (0: creations succeed).
     void setCreateServiceError(advapi::Dword error);
 
+    // Waits (bounded, generously) until the service entry has tried to register its control
+    // handler.
+    bool waitForRegistrationAttempt();
+    // Lets the dispatcher return although the service never reported stopped.
+    void endDispatcher();
     // Waits (bounded, generously) until a status report with this state has been recorded.
     bool waitForState(advapi::Dword state);
     // Sends a control to the service running in this process, as the manager does: on the
@@ -161,6 +166,7 @@ private:
     advapi::Dword m_dispatcherError = advapi::ErrorFailedServiceControllerConnect;
     bool m_registrationFails = false;
     advapi::Dword m_createError = 0;
+    bool m_registrationAttempted = false;
 
     // The service running in this process.
     QString m_dispatchedName;

@@ -174,6 +174,23 @@ TEST_F(StartPath, LoopEndingByItselfReportsStoppedWithItsExitCode)
     EXPECT_EQ(service.calls, (std::vector<std::string>{"start", "command 9"}));
 }
 
+TEST_F(StartPath, FailedHandlerRegistrationLeavesTheLoopRunningUnreported)
+{
+    manager.setStartedByManager();
+    manager.setHandlerRegistrationFails(true);
+    TestService service({"MeroEsm"});
+    const ExecOutput output = runService(service, [&] {
+        ASSERT_TRUE(manager.waitForRegistrationAttempt());
+        // Nothing can reach this service any more; end it from outside.
+        manager.endDispatcher();
+        QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit,
+                                  Qt::QueuedConnection);
+    });
+    EXPECT_EQ(output.result, 0);
+    EXPECT_TRUE(service.calls.empty());
+    EXPECT_TRUE(manager.reports().empty());
+}
+
 TEST_F(StartPath, DispatcherFailureIsLoggedAndTheStartFails)
 {
     manager.setDispatcherError(ErrorAccessDenied);
