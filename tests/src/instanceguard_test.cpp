@@ -7,6 +7,7 @@
 #include <QRandomGenerator>
 #include <QSharedMemory>
 #include <QString>
+#include <QSystemSemaphore>
 
 #include <gtest/gtest.h>
 
@@ -148,8 +149,12 @@ TEST(InstanceGuard, KilledHolderDoesNotRefuseTheNextStart)
         holder.killHard();
     }
 
-    InstanceGuard guard(key);
-    EXPECT_TRUE(guard.claim());
+    {
+        InstanceGuard guard(key);
+        EXPECT_TRUE(guard.claim());
+    }
+    // The killed probe created the semaphore and could not remove it; a creating handle does.
+    QSystemSemaphore(InstanceGuard::lockKeyFor(key), 1, QSystemSemaphore::Create);
 }
 
 } // namespace
