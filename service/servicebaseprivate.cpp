@@ -1,7 +1,7 @@
 #include "servicebase_p.h"
 
 #include "executablepath.h"
-#include "schandle.h"
+#include "scopedschandle.h"
 #include "servicestarter.h"
 
 #include <QCoreApplication>
@@ -30,7 +30,7 @@ bool ServiceBasePrivate::install(const QString &account, const QString &password
 {
     if (!advapi::advapiReady())
         return false;
-    const ScHandle manager = ScHandle::openManager(advapi::ManagerAllAccess);
+    const ScopedScHandle manager = ScopedScHandle::openManager(advapi::ManagerAllAccess);
     if (!manager)
         return false;
 
@@ -53,7 +53,7 @@ bool ServiceBasePrivate::install(const QString &account, const QString &password
 
     const QString name = controller.serviceName();
     const QString binaryPath = QLatin1Char('"') + executablePath(args.value(0)) + QLatin1Char('"');
-    const ScHandle service(advapi::table().createService(
+    const ScopedScHandle service(advapi::table().createService(
         manager.get(), advapi::wide(name), advapi::wide(name), advapi::ServiceAllAccess,
         serviceType, startType, advapi::ErrorNormal, advapi::wide(binaryPath), nullptr, nullptr,
         nullptr, passAccount ? advapi::wide(accountName) : nullptr,

@@ -1,7 +1,7 @@
 #include "servicecontroller.h"
 
 #include "advapi.h"
-#include "schandle.h"
+#include "scopedschandle.h"
 
 #include <QProcess>
 #include <QThread>
@@ -29,9 +29,9 @@ public:
     {
         if (!advapi::advapiReady())
             return false;
-        const ScHandle manager = ScHandle::openManager(0);
-        const ScHandle service =
-            ScHandle::openService(manager, serviceName, advapi::ServiceQueryConfig);
+        const ScopedScHandle manager = ScopedScHandle::openManager(0);
+        const ScopedScHandle service =
+            ScopedScHandle::openService(manager, serviceName, advapi::ServiceQueryConfig);
         if (!service)
             return false;
         // Kept in pointer-sized units so the record at its start is properly aligned.
@@ -47,8 +47,9 @@ public:
     {
         if (!advapi::advapiReady())
             return false;
-        const ScHandle manager = ScHandle::openManager(advapi::ManagerConnect);
-        const ScHandle service = ScHandle::openService(manager, serviceName, serviceAccess);
+        const ScopedScHandle manager = ScopedScHandle::openManager(advapi::ManagerConnect);
+        const ScopedScHandle service =
+            ScopedScHandle::openService(manager, serviceName, serviceAccess);
         if (!service)
             return false;
         return advapi::table().controlService(service.get(), code, &status);
@@ -76,9 +77,9 @@ bool ServiceController::isInstalled() const
 {
     if (!advapi::advapiReady())
         return false;
-    const ScHandle manager = ScHandle::openManager(0);
-    const ScHandle service =
-        ScHandle::openService(manager, d_ptr->serviceName, advapi::ServiceQueryConfig);
+    const ScopedScHandle manager = ScopedScHandle::openManager(0);
+    const ScopedScHandle service =
+        ScopedScHandle::openService(manager, d_ptr->serviceName, advapi::ServiceQueryConfig);
     return bool(service);
 }
 
@@ -86,9 +87,9 @@ bool ServiceController::isRunning() const
 {
     if (!advapi::advapiReady())
         return false;
-    const ScHandle manager = ScHandle::openManager(0);
-    const ScHandle service =
-        ScHandle::openService(manager, d_ptr->serviceName, advapi::ServiceQueryStatus);
+    const ScopedScHandle manager = ScopedScHandle::openManager(0);
+    const ScopedScHandle service =
+        ScopedScHandle::openService(manager, d_ptr->serviceName, advapi::ServiceQueryStatus);
     if (!service)
         return false;
     advapi::ServiceStatus status{};
@@ -109,9 +110,9 @@ QString ServiceController::serviceDescription() const
 {
     if (!advapi::advapiReady())
         return QString();
-    const ScHandle manager = ScHandle::openManager(0);
-    const ScHandle service =
-        ScHandle::openService(manager, d_ptr->serviceName, advapi::ServiceQueryConfig);
+    const ScopedScHandle manager = ScopedScHandle::openManager(0);
+    const ScopedScHandle service =
+        ScopedScHandle::openService(manager, d_ptr->serviceName, advapi::ServiceQueryConfig);
     if (!service)
         return QString();
     // Kept in pointer-sized units so the record at its start is properly aligned.
@@ -145,9 +146,9 @@ bool ServiceController::start(const QStringList &arguments)
 {
     if (!advapi::advapiReady())
         return false;
-    const ScHandle manager = ScHandle::openManager(advapi::ManagerConnect);
-    const ScHandle service =
-        ScHandle::openService(manager, d_ptr->serviceName, advapi::ServiceStart);
+    const ScopedScHandle manager = ScopedScHandle::openManager(advapi::ManagerConnect);
+    const ScopedScHandle service =
+        ScopedScHandle::openService(manager, d_ptr->serviceName, advapi::ServiceStart);
     if (!service)
         return false;
     std::vector<const advapi::WChar *> argv;
@@ -162,8 +163,8 @@ bool ServiceController::stop()
 {
     if (!advapi::advapiReady())
         return false;
-    const ScHandle manager = ScHandle::openManager(advapi::ManagerConnect);
-    const ScHandle service = ScHandle::openService(
+    const ScopedScHandle manager = ScopedScHandle::openManager(advapi::ManagerConnect);
+    const ScopedScHandle service = ScopedScHandle::openService(
         manager, d_ptr->serviceName, advapi::ServiceStop | advapi::ServiceQueryStatus);
     if (!service)
         return false;
@@ -206,9 +207,9 @@ bool ServiceController::uninstall()
 {
     if (!advapi::advapiReady())
         return false;
-    const ScHandle manager = ScHandle::openManager(advapi::ManagerAllAccess);
-    const ScHandle service =
-        ScHandle::openService(manager, d_ptr->serviceName, advapi::DeleteAccess);
+    const ScopedScHandle manager = ScopedScHandle::openManager(advapi::ManagerAllAccess);
+    const ScopedScHandle service =
+        ScopedScHandle::openService(manager, d_ptr->serviceName, advapi::DeleteAccess);
     if (!service)
         return false;
     return advapi::table().deleteService(service.get());
