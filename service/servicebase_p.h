@@ -4,8 +4,12 @@
 #include "servicebase.h"
 #include "servicecontroller.h"
 
+#include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QStringList>
+
+#include <vector>
 
 class ServiceRunState;
 
