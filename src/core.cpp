@@ -1,0 +1,104 @@
+#include "core.h"
+
+#include "log.h"
+#include "logger.h"
+#include "serverworker.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEvent>
+#include <QPointer>
+#include <QThread>
+#include <QVector>
+
+#include <algorithm>
+
+namespace {
+
+// Every server thread a Core started, for the wait at the end of the process. Only the main
+// thread touches the list; a thread object leaves it by being deleted there.
+QVector<QPointer<QThread>> &startedServerThreads()
+{
+    static QVector<QPointer<QThread>> threads;
+    return threads;
+}
+
+} // namespace
+
+Core::Core(const QString &driverHost, quint16 driverPort, const QString &serverAddress)
+    : QObject(nullptr)
+    , connector(nullptr, driverHost, driverPort)
+    , service(nullptr, nullptr)
+{
+    registerMessageTypeMetaType();
+    service.setConnector(&connector);
+
+    connect(&service, &TspiotServiceImpl::sendSubscribe, &connector,
+            &MeroDriverConnector::setSubscribe);
+    connect(&connector, &MeroDriverConnector::eventReceived, this, &Core::forwardMeroEvent,
+            Qt::DirectConnection);
+
+    auto *thread = new QThread;
+    serverThread = thread;
+    worker = std::make_shared<ServerWorker>(serverAddress);
+    worker->setServiceImpl(&service);
+    worker->moveToThread(thread);
+
+    connect(thread, &QThread::started, worker.get(), &ServerWorker::onRun);
+    connect(worker.get(), &ServerWorker::finished, thread, &QThread::quit);
+    // Core lets go of the worker without waiting for the thread, so the thread keeps a
+    // reference of its own until it has finished: whichever of the two lets go last destroys
+    // the worker, once, and never while onRun is still running. The call is direct, on the
+    // server thread as it finishes, and comes before the thread object's deferred deletion.
+    connect(
+        thread, &QThread::finished, thread,
+        [runReference = worker]() mutable { runReference.reset(); }, Qt::DirectConnection);
+    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    connect(this, &Core::aboutToQuit, worker.get(), &ServerWorker::stop);
+    connect(this, &Core::aboutToQuit, this, &Core::exit);
+
+    startedServerThreads().append(thread);
+    thread->start(QThread::InheritPriority);
+}
+
+Core::~Core()
+{
+    LOG_INFO(Log::kCore) << "~Core()";
+    worker.reset();
+}
+
+void Core::exit()
+{
+    LOG_INFO(Log::kCore) << "exit";
+    emit connector.aboutToQuit();
+    if (worker)
+        worker->stop();
+    if (serverThread)
+        serverThread->quit();
+    LOG_INFO(Log::kCore) << "~exit";
+}
+
+void Core::forwardMeroEvent(MessageType eventType, const QJsonObject &eventData)
+{
+    LOG_ERROR(Log::kConnector) << "onMeroEventReceived";
+    service.onMeroEventReceived(eventType, eventData);
+}
+
+bool Core::waitForServerThreads(int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    bool allEnded = true;
+    for (const QPointer<QThread> &thread : qAsConst(startedServerThreads())) {
+        if (thread && !thread->wait(deadline))
+            allEnded = false;
+    }
+    // The thread objects delete themselves through the main thread's queue, which no loop
+    // serves any more once the application's loop has ended.
+    if (QCoreApplication::instance())
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVector<QPointer<QThread>> &threads = startedServerThreads();
+    threads.erase(std::remove_if(threads.begin(), threads.end(),
+                                 [](const QPointer<QThread> &thread) { return thread.isNull(); }),
+                  threads.end());
+    return allEnded;
+}

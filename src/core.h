@@ -1,0 +1,58 @@
+#pragma once
+
+#include "drivermessage.h"
+#include "meroconnector.h"
+#include "server.h"
+
+#include <QJsonObject>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QThread>
+
+#include <memory>
+
+class ServerWorker;
+
+// Holds the working parts of the service together while it runs: the driver connector, the
+// terminal API and the gRPC server on a thread of its own. Built by the service's start and
+// destroyed by its stop.
+class Core : public QObject
+{
+    Q_OBJECT
+public:
+    // The defaults are the program's fixed addresses; tests pass their own.
+    explicit Core(const QString &driverHost = QString::fromLatin1(meroDriverHost_),
+                  quint16 driverPort = kMeroDriverPort,
+                  const QString &serverAddress = QStringLiteral("127.0.0.1:4042"));
+    ~Core() override;
+
+    Core(const Core &) = delete;
+    Core &operator=(const Core &) = delete;
+
+    // Waits until every server thread a Core started has ended, or the time is up. The
+    // thread outlives its Core by design; the process calls this before its logger and
+    // gRPC's globals go away, so that nothing of the thread runs while they do.
+    static bool waitForServerThreads(int timeoutMs);
+
+    // Read-only views for tests.
+    MeroDriverConnector *driverConnector() { return &connector; }
+    TspiotServiceImpl *apiService() { return &service; }
+    std::weak_ptr<ServerWorker> serverWorker() const { return worker; }
+    QThread *serverThreadObject() const { return serverThread.data(); }
+
+signals:
+    void aboutToQuit();
+
+public slots:
+    void exit();
+
+private:
+    void forwardMeroEvent(MessageType eventType, const QJsonObject &eventData);
+
+    // Deletes itself once the thread has finished, which may be before Core goes.
+    QPointer<QThread> serverThread;
+    MeroDriverConnector connector;
+    TspiotServiceImpl service;
+    std::shared_ptr<ServerWorker> worker;
+};

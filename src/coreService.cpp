@@ -1,0 +1,150 @@
+#include "coreService.h"
+
+#include "adminauthorization.h"
+#include "core.h"
+#include "instanceguard.h"
+#include "log.h"
+#include "logger.h"
+#include "stopsignals.h"
+
+#include <QMetaObject>
+#include <QOperatingSystemVersion>
+#include <QSysInfo>
+
+#include <cstdlib>
+#include <optional>
+
+namespace {
+
+// After the event loop has ended the server thread is only finishing; this bounds the wait
+// should the gRPC server take longer to let go.
+constexpr int kServerThreadEndWaitMs = 5000;
+
+} // namespace
+
+void Identity::apply()
+{
+    QCoreApplication::setSetuidAllowed(true);
+    QCoreApplication::setApplicationName(QString::fromLatin1(kApplicationName));
+    QCoreApplication::setOrganizationName(QString::fromLatin1(kOrganizationName));
+    QCoreApplication::setOrganizationDomain(QString::fromLatin1(kOrganizationDomain));
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(kVersion));
+}
+
+CoreService::CoreService(int argc, char **argv)
+    : ApplicationService<QCoreApplication>(argc, argv,
+                                           QString::fromLatin1(Identity::kApplicationName))
+{
+    Identity::apply();
+
+    std::optional<InstanceGuard> guard(std::in_place, QCoreApplication::applicationName());
+    if (!guard->claim()) {
+        LOG_ERROR(Log::kCore) << QCoreApplication::applicationName()
+                              << " already running with pid: " << QCoreApplication::applicationPid()
+                              << "!";
+        guard.reset();
+        std::exit(1);
+    }
+
+    setServiceDescription(
+        QStringLiteral("[Tarnell] MeroESM Driver via connect MeroDriver and TSPIOT::ESM"));
+    setStartupType(AutoStart);
+    setServiceFlags(StopOnShutdown);
+
+    // Held only while the service object is built, so that "-t" or "-v" beside a running
+    // service is not refused.
+    guard.reset();
+}
+
+CoreService::~CoreService()
+{
+    LOG_INFO(Log::kCore) << "exit";
+    delete core;
+    core = nullptr;
+}
+
+void CoreService::start()
+{
+    if (core)
+        return;
+
+    // Before Core: what its parts log while they start (a driver out of reach, a port taken)
+    // must reach the log files, as a service's standard error leads nowhere.
+    Log::init();
+    watchStopSignals();
+
+    core = new Core;
+
+    logSystemVersion();
+
+    if (!AdminAuthorization::isAdministrator()) {
+        if (!AdminAuthorization::getAdminRights(QCoreApplication::applicationFilePath(),
+                                                QCoreApplication::arguments())) {
+            LOG_WARNING(Log::kCore) << "Need admin rights";
+            return;
+        }
+    }
+
+    QObject::connect(application(), &QCoreApplication::aboutToQuit, core, &Core::aboutToQuit);
+}
+
+void CoreService::stop()
+{
+    LOG_ERROR(Log::kCore) << "Service stopping...";
+    if (core) {
+        emit core->aboutToQuit();
+        delete core;
+        core = nullptr;
+    }
+    if (QCoreApplication *app = application())
+        QMetaObject::invokeMethod(app, "quit", Qt::QueuedConnection);
+    LOG_ERROR(Log::kCore) << "Service stop requested.";
+}
+
+int CoreService::runApplication()
+{
+    const int result = ApplicationService<QCoreApplication>::runApplication();
+    // The server thread outlives Core by design; let it end before the application object,
+    // and the logger with it, go away.
+    if (!Core::waitForServerThreads(kServerThreadEndWaitMs))
+        LOG_WARNING(Log::kCore) << "The server thread has not ended";
+    return result;
+}
+
+QVersionNumber CoreService::systemVersion(int major, int minor, int micro)
+{
+    return QVersionNumber::fromString(QStringLiteral("%1.%2.%3").arg(major).arg(minor).arg(micro));
+}
+
+void CoreService::logSystemVersion()
+{
+#ifdef Q_OS_WIN
+    static const QVersionNumber version = [] {
+        const QOperatingSystemVersion current = QOperatingSystemVersion::current();
+        return systemVersion(current.majorVersion(), current.minorVersion(),
+                             current.microVersion());
+    }();
+    LOG_WARNING(Log::kCore) << "Windows current version: " << version.toString();
+#else
+    // Elsewhere the kernel's numbers stand in, with the system's own name and version beside.
+    static const QVersionNumber version = [] {
+        const QVersionNumber kernel = QVersionNumber::fromString(QSysInfo::kernelVersion());
+        return systemVersion(kernel.majorVersion(), kernel.minorVersion(), kernel.microVersion());
+    }();
+    LOG_WARNING(Log::kCore) << "Windows current version: " << version.toString()
+                            << QSysInfo::kernelType() << QSysInfo::prettyProductName();
+#endif
+}
+
+void CoreService::watchStopSignals()
+{
+    if (stopSignals)
+        return;
+    // A child of the application object, so that it goes with the event loop it serves.
+    stopSignals = new StopSignals(application());
+    QObject::connect(stopSignals, &StopSignals::stopRequested, stopSignals, [this] {
+        // The same as the service manager's stop.
+        stop();
+        QCoreApplication::quit();
+    });
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "applicationservice.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QVersionNumber>
+
+class Core;
+class StopSignals;
+
+// The program's identity, set by the entry point and again by the service object.
+namespace Identity {
+inline constexpr const char kApplicationName[] = "MeroEsm";
+inline constexpr const char kOrganizationName[] = "Tarnell";
+inline constexpr const char kOrganizationDomain[] = "tarnell.example";
+inline constexpr const char kVersion[] = "1.0.1";
+inline constexpr const char kLocale[] = "ru_RU";
+
+// Allows set-user-id and sets the application name, organisation and version.
+void apply();
+} // namespace Identity
+
+// The program's service: it builds Core when the service starts and takes it down when the
+// service stops, whether the service manager asks or (in an ordinary run) a stop signal does.
+class CoreService : public ApplicationService<QCoreApplication>
+{
+public:
+    CoreService(int argc, char **argv);
+    ~CoreService() override;
+
+    // The operating system's version as the version line shows it: the three numbers joined
+    // with dots and read back as a version number.
+    static QVersionNumber systemVersion(int major, int minor, int micro);
+
+protected:
+    void start() override;
+    void stop() override;
+    int runApplication() override;
+
+private:
+    void logSystemVersion();
+    void watchStopSignals();
+
+    Core *core = nullptr;
+    QPointer<StopSignals> stopSignals;
+};
