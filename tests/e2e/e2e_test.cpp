@@ -1,0 +1,420 @@
+// The MeroEsm executable, run with -e beside the stand-in driver (merodriver-sim), as a terminal
+// sees it: requests and a streamed event over the fixed ports, the log files it writes, a stop by
+// signal with streams open, and a start before the driver is there.
+#include "dkkt_tspiot.grpc.pb.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <signal.h>
+#include <sys/types.h>
+
+using google::protobuf::Empty;
+using Stub = dkkt_tspiot::TSPIOTService::Stub;
+
+namespace {
+
+constexpr char kServiceAddress[] = "127.0.0.1:4042";
+constexpr quint16 kServicePort = 4042;
+constexpr quint16 kDriverPort = 5919;
+
+// Polls a condition, serving this thread's events in between, until it holds or time is up.
+bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 20000)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(20);
+    }
+    return true;
+}
+
+QString readText(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromUtf8(file.readAll());
+}
+
+std::chrono::system_clock::time_point in(std::chrono::milliseconds time)
+{
+    return std::chrono::system_clock::now() + time;
+}
+
+// One open subscription stream, read on a thread of its own.
+class StreamReader
+{
+public:
+    template<typename T, typename OpenStream>
+    static std::unique_ptr<StreamReader> start(OpenStream open)
+    {
+        auto reader = std::unique_ptr<StreamReader>(new StreamReader);
+        StreamReader *self = reader.get();
+        self->thread = std::thread([self, open] {
+            std::unique_ptr<grpc::ClientReader<T>> stream = open(&self->context);
+            T message;
+            while (stream->Read(&message)) {
+                std::lock_guard<std::mutex> lock(self->mutex);
+                self->messages.push_back(message.ShortDebugString());
+                self->changed.notify_all();
+            }
+            const grpc::Status status = stream->Finish();
+            std::lock_guard<std::mutex> lock(self->mutex);
+            self->status = status;
+            self->ended = true;
+            self->changed.notify_all();
+        });
+        return reader;
+    }
+
+    ~StreamReader()
+    {
+        context.TryCancel();
+        if (thread.joinable())
+            thread.join();
+    }
+
+    bool waitForMessages(size_t count, int timeoutMs = 20000)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+            return messages.size() >= count || ended;
+        }) && messages.size() >= count;
+    }
+    bool waitForEnd(int timeoutMs)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return ended; });
+    }
+    std::vector<std::string> received()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return messages;
+    }
+
+private:
+    StreamReader() { context.set_deadline(in(std::chrono::minutes(2))); }
+
+    grpc::ClientContext context;
+    std::thread thread;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> messages;
+    grpc::Status status;
+    bool ended = false;
+};
+
+class EndToEnd : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        // A copy of the executable of its own, so that its "logs" beside it are this test's.
+        ASSERT_TRUE(dir.isValid());
+        executable = dir.filePath(QStringLiteral("MeroEsm"));
+        ASSERT_TRUE(QFile::copy(QStringLiteral(MEROESM_EXE), executable));
+        QFile::setPermissions(executable, QFile(QStringLiteral(MEROESM_EXE)).permissions());
+    }
+
+    void TearDown() override
+    {
+        for (QProcess *process : {&service, &driver}) {
+            if (process->state() == QProcess::NotRunning)
+                continue;
+            process->kill();
+            process->waitForFinished(5000);
+        }
+    }
+
+    // The stand-in driver on the fixed port, its commands read from the test.
+    bool startDriver()
+    {
+        driver.setStandardOutputFile(dir.filePath(QStringLiteral("driver.out")));
+        driver.setStandardErrorFile(dir.filePath(QStringLiteral("driver.err")));
+        driver.start(QStringLiteral(MERODRIVER_SIM_EXE), QStringList());
+        return driver.waitForStarted(10000) &&
+               waitUntil([&] { return driverSaid(QStringLiteral("listening on 127.0.0.1:5919")); });
+    }
+    bool driverSaid(const QString &text) const
+    {
+        return readText(dir.filePath(QStringLiteral("driver.out"))).contains(text);
+    }
+    // Written at once: the test's thread may block next, and nothing else would write it.
+    void tellDriver(const QByteArray &command)
+    {
+        driver.write(command + '\n');
+        driver.waitForBytesWritten(5000);
+    }
+
+    bool startService()
+    {
+        service.setStandardOutputFile(dir.filePath(QStringLiteral("meroesm.out")));
+        service.setStandardErrorFile(dir.filePath(QStringLiteral("meroesm.err")));
+        service.start(executable, {QStringLiteral("-e")});
+        return service.waitForStarted(10000);
+    }
+
+    // Lists the registers; the status tells whether the service answered.
+    grpc::Status list(dkkt_tspiot::EcrList *reply, int timeoutMs = 5000)
+    {
+        grpc::ClientContext context;
+        context.set_deadline(in(std::chrono::milliseconds(timeoutMs)));
+        return stub->GetConnectedEcrList(&context, Empty(), reply);
+    }
+    // Until the service answers a listing: the list it gave.
+    bool waitForService(dkkt_tspiot::EcrList *reply, int timeoutMs = 30000)
+    {
+        // A channel that tried too early backs off for seconds; so the first call waits until
+        // the port takes connections.
+        const QDeadlineTimer deadline(timeoutMs);
+        const bool listening = waitUntil(
+            [&] {
+                QTcpSocket probe;
+                probe.connectToHost(QHostAddress::LocalHost, kServicePort);
+                return service.state() == QProcess::Running && probe.waitForConnected(1000);
+            },
+            timeoutMs);
+        if (!listening)
+            return false;
+        if (!stub) {
+            channel = grpc::CreateChannel(kServiceAddress, grpc::InsecureChannelCredentials());
+            stub = dkkt_tspiot::TSPIOTService::NewStub(channel);
+        }
+        return waitUntil([&] { return list(reply, 1000).ok(); },
+                         static_cast<int>(deadline.remainingTime()));
+    }
+
+    QString logPath(const char *name) const
+    {
+        return dir.filePath(QStringLiteral("logs/%1.log").arg(QLatin1String(name)));
+    }
+
+    std::unique_ptr<StreamReader> openCashierStream()
+    {
+        return StreamReader::start<dkkt_tspiot::CashierInfo>([this](grpc::ClientContext *c) {
+            return stub->SubscribeToCashierRegistrationEvents(c, Empty());
+        });
+    }
+    std::unique_ptr<StreamReader> openShiftOpeningStream()
+    {
+        return StreamReader::start<Empty>([this](grpc::ClientContext *c) {
+            return stub->SubscribeToShiftOpeningEvents(c, Empty());
+        });
+    }
+
+    // Sends the signal and waits for the end of the process: whether it ended in time with 0.
+    void expectCleanStopOn(int signalNumber)
+    {
+        QElapsedTimer elapsed;
+        elapsed.start();
+        ASSERT_EQ(::kill(static_cast<pid_t>(service.processId()), signalNumber), 0);
+        ASSERT_TRUE(service.waitForFinished(5000)) << "still running 5 s after the signal";
+        EXPECT_LT(elapsed.elapsed(), 5000);
+        EXPECT_EQ(service.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(service.exitCode(), 0);
+    }
+
+    QTemporaryDir dir;
+    QString executable;
+    QProcess driver;
+    QProcess service;
+    std::shared_ptr<grpc::Channel> channel;
+    std::unique_ptr<Stub> stub;
+};
+
+// A file line: time stamp, level padded to seven in brackets, cleaned function name, message.
+const QRegularExpression kFileLine(QStringLiteral(
+    R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3} \[(Info   |Warning|Error  |Fatal  )\] )"
+    R"(<[^<>]+> .*$)"));
+
+const QRegularExpression kRecordStart(QStringLiteral(R"(^\d{4}-\d\d-\d\dT\d\d:)"));
+
+TEST_F(EndToEnd, RequestsAndAStreamedEventCrossTheBridge)
+{
+    ASSERT_TRUE(startDriver());
+    ASSERT_TRUE(startService());
+    dkkt_tspiot::EcrList registers;
+    ASSERT_TRUE(waitForService(&registers));
+    ASSERT_EQ(registers.list_size(), 2) << registers.ShortDebugString();
+    const std::string serial = registers.list(1).ecr_serial();
+    ASSERT_FALSE(serial.empty());
+
+    {
+        grpc::ClientContext context;
+        context.set_deadline(in(std::chrono::seconds(20)));
+        dkkt_tspiot::EcrInfo request;
+        request.set_ecr_serial(serial);
+        dkkt_tspiot::Error reply;
+        ASSERT_TRUE(stub->Connect(&context, request, &reply).ok());
+        EXPECT_EQ(reply.code(), 0u) << reply.ShortDebugString();
+    }
+    {
+        grpc::ClientContext context;
+        context.set_deadline(in(std::chrono::seconds(20)));
+        dkkt_tspiot::EcrInfo reply;
+        ASSERT_TRUE(stub->GetEcrInfo(&context, Empty(), &reply).ok());
+        EXPECT_EQ(reply.ecr_serial(), serial);
+    }
+    std::string cipher;
+    {
+        grpc::ClientContext context;
+        context.set_deadline(in(std::chrono::seconds(20)));
+        dkkt_tspiot::EncryptedData request;
+        request.set_data("aGVsbG8=");
+        dkkt_tspiot::EncryptedData reply;
+        ASSERT_TRUE(stub->EncryptData(&context, request, &reply).ok());
+        ASSERT_EQ(reply.Value_case(), dkkt_tspiot::EncryptedData::kData) << reply.DebugString();
+        cipher = reply.data();
+        EXPECT_FALSE(cipher.empty());
+        EXPECT_NE(cipher, "aGVsbG8=");
+    }
+    {
+        grpc::ClientContext context;
+        context.set_deadline(in(std::chrono::seconds(20)));
+        dkkt_tspiot::EncryptedData request;
+        request.set_data(cipher);
+        dkkt_tspiot::EncryptedData reply;
+        ASSERT_TRUE(stub->DecryptData(&context, request, &reply).ok());
+        EXPECT_EQ(reply.data(), "aGVsbG8=");
+    }
+
+    std::unique_ptr<StreamReader> cashiers = openCashierStream();
+    ASSERT_TRUE(waitUntil([&] { return driverSaid(QStringLiteral("cashierChange=on")); }));
+    tellDriver("cashier Ivanova Anna 770123456789");
+    ASSERT_TRUE(cashiers->waitForMessages(1));
+    const std::string event = cashiers->received().at(0);
+    EXPECT_NE(event.find("Ivanova Anna"), std::string::npos) << event;
+    EXPECT_NE(event.find("770123456789"), std::string::npos) << event;
+}
+
+TEST_F(EndToEnd, TheThreeLogFilesGetTheirLinesInTheFileFormat)
+{
+    ASSERT_TRUE(startDriver());
+    ASSERT_TRUE(startService());
+    dkkt_tspiot::EcrList registers;
+    ASSERT_TRUE(waitForService(&registers));
+    std::unique_ptr<StreamReader> cashiers = openCashierStream();
+    ASSERT_TRUE(waitUntil([&] { return driverSaid(QStringLiteral("cashierChange=on")); }));
+    tellDriver("cashier Petrov 7701");
+    ASSERT_TRUE(cashiers->waitForMessages(1));
+    expectCleanStopOn(SIGTERM);
+
+    for (const char *name : {"core", "server_gprc", "merodriver_connector"}) {
+        SCOPED_TRACE(name);
+        const QString text = readText(logPath(name));
+        const QStringList lines = text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        ASSERT_FALSE(lines.isEmpty());
+        // A record starts with its time stamp; a message of several lines (a protobuf
+        // rendering) carries on below it.
+        EXPECT_TRUE(kRecordStart.match(lines.first()).hasMatch()) << lines.first().toStdString();
+        for (const QString &line : lines) {
+            if (kRecordStart.match(line).hasMatch())
+                EXPECT_TRUE(kFileLine.match(line).hasMatch()) << line.toStdString();
+        }
+    }
+    // Each area's lines in its own file: the forwarding line is the connector's, the version
+    // line the core's, the server's start its own.
+    EXPECT_TRUE(readText(logPath("merodriver_connector"))
+                    .contains(QRegularExpression(
+                        QStringLiteral(R"(\[Error  \] <[^>]+> onMeroEventReceived\s*$)"),
+                        QRegularExpression::MultilineOption)));
+    EXPECT_TRUE(readText(logPath("core")).contains(QStringLiteral("Windows current version: ")));
+    EXPECT_TRUE(readText(logPath("server_gprc")).contains(QStringLiteral("listening...")));
+    EXPECT_FALSE(readText(logPath("core")).contains(QStringLiteral("onMeroEventReceived")));
+}
+
+class StopBySignal : public EndToEnd, public ::testing::WithParamInterface<int>
+{
+};
+
+TEST_P(StopBySignal, WithStreamsOpenEndsTheProcessWithZeroWithinFiveSeconds)
+{
+    ASSERT_TRUE(startDriver());
+    ASSERT_TRUE(startService());
+    dkkt_tspiot::EcrList registers;
+    ASSERT_TRUE(waitForService(&registers));
+    std::unique_ptr<StreamReader> cashiers = openCashierStream();
+    std::unique_ptr<StreamReader> shifts = openShiftOpeningStream();
+    ASSERT_TRUE(waitUntil([&] {
+        return driverSaid(QStringLiteral("cashierChange=on")) &&
+               driverSaid(QStringLiteral("shiftOpen=on"));
+    }));
+
+    expectCleanStopOn(GetParam());
+
+    EXPECT_TRUE(cashiers->waitForEnd(5000));
+    EXPECT_TRUE(shifts->waitForEnd(5000));
+    const QString core = readText(logPath("core"));
+    const int stopping = core.indexOf(
+        QRegularExpression(QStringLiteral(R"(\[Error  \] <[^>]+> Service stopping\.\.\.\s*$)"),
+                           QRegularExpression::MultilineOption));
+    const int requested = core.indexOf(
+        QRegularExpression(QStringLiteral(R"(\[Error  \] <[^>]+> Service stop requested\.\s*$)"),
+                           QRegularExpression::MultilineOption));
+    EXPECT_GE(stopping, 0) << core.toStdString();
+    EXPECT_GT(requested, stopping) << core.toStdString();
+    EXPECT_EQ(core.count(QStringLiteral("Service stopping...")), 1) << core.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(SigtermAndSigint, StopBySignal, ::testing::Values(SIGTERM, SIGINT),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");
+                         });
+
+TEST_F(EndToEnd, WithoutTheDriverItServesAtOnceAndFindsTheRegistersWhenTheDriverAppears)
+{
+    ASSERT_TRUE(startService());
+    dkkt_tspiot::EcrList registers;
+    ASSERT_TRUE(waitForService(&registers));
+    EXPECT_EQ(registers.list_size(), 0);
+
+    ASSERT_TRUE(startDriver());
+    // Each listing asks the driver afresh, connecting first when the link is down.
+    EXPECT_TRUE(waitUntil([&] {
+        dkkt_tspiot::EcrList now;
+        return list(&now).ok() && now.list_size() == 2;
+    }));
+    expectCleanStopOn(SIGTERM);
+}
+
+TEST_F(EndToEnd, ASignalDuringTheStartIsActedOnOnceTheEventLoopRuns)
+{
+    // A driver that accepts the connection and never answers holds the start up in the
+    // register-list request.
+    QTcpServer silentDriver;
+    ASSERT_TRUE(silentDriver.listen(QHostAddress::LocalHost, kDriverPort));
+    ASSERT_TRUE(startService());
+    ASSERT_TRUE(silentDriver.waitForNewConnection(20000));
+    std::unique_ptr<QTcpSocket> link(silentDriver.nextPendingConnection());
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(service.processId()), SIGTERM), 0);
+    ASSERT_TRUE(service.waitForFinished(60000));
+    EXPECT_EQ(service.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(service.exitCode(), 0);
+    const QString core = readText(logPath("core"));
+    EXPECT_TRUE(core.contains(QStringLiteral("Service stopping...")));
+    EXPECT_TRUE(core.contains(QStringLiteral("Service stop requested.")));
+}
+
+} // namespace
