@@ -161,6 +161,9 @@ void RollingFileAppender::computeRollOverTime()
     }
 
     m_rollOverTime = next;
+    // Comparing local times makes Qt consult the time-zone database on every call; the hot
+    // path compares instants instead.
+    m_rollOverMs = next.toMSecsSinceEpoch();
     m_rollOverSuffix = start.toString(m_datePatternString);
 }
 
@@ -170,7 +173,7 @@ void RollingFileAppender::append(const QDateTime &timestamp, Logger::LogLevel le
 {
     // Hot path: one clock reading and one comparison while no roll-over is due. The write
     // lock of the caller keeps rollOver the only writer of the roll-over time meanwhile.
-    if (!m_rollOverTime.isNull() && m_rollOverTime < LogClock::now())
+    if (!m_rollOverTime.isNull() && m_rollOverMs < LogClock::now().toMSecsSinceEpoch())
         rollOver();
 
     FileAppender::append(timestamp, level, file, line, function, category, message);

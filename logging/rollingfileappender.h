@@ -44,6 +44,7 @@ private:
     QString m_datePatternString;
     DatePattern m_frequency = Daily;
     QDateTime m_rollOverTime;
+    qint64 m_rollOverMs = 0;
     QString m_rollOverSuffix;
     int m_logFilesLimit = 0;
     mutable QMutex m_rollingMutex;

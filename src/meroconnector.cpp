@@ -1,6 +1,7 @@
 #include "meroconnector.h"
 
 #include "log.h"
+#include "logclock.h"
 #include "logger.h"
 
 #include <QDate>
@@ -61,6 +62,26 @@ QString secretSummary(const QJsonObject &object)
         .arg(messageTypeName(type))
         .arg(data.value(QStringLiteral("data")).toString().size())
         .arg(data.value(QStringLiteral("buffer")).toString().size());
+}
+
+// Reads "dd.MM.yyyy" strictly. QDate::fromString goes through Qt's local-time machinery, which
+// consults the time-zone database on every call; this is on the path of every register list.
+QDate dateFromDayMonthYear(const QString &text)
+{
+    if (text.size() != 10 || text.at(2) != QLatin1Char('.') || text.at(5) != QLatin1Char('.'))
+        return QDate();
+    int digits[8];
+    int n = 0;
+    for (int i : {0, 1, 3, 4, 6, 7, 8, 9}) {
+        const char16_t c = text.at(i).unicode();
+        if (c < u'0' || c > u'9')
+            return QDate();
+        digits[n++] = c - u'0';
+    }
+    const int day = digits[0] * 10 + digits[1];
+    const int month = digits[2] * 10 + digits[3];
+    const int year = digits[4] * 1000 + digits[5] * 100 + digits[6] * 10 + digits[7];
+    return QDate(year, month, day); // invalid for impossible dates and the year 0
 }
 
 QString textOf(const QJsonObject &object, const QString &key)
@@ -708,8 +729,8 @@ EcrInfo MeroDriverConnector::parseEcrInfoFromJson(const QJsonObject &object)
     info.set_fn_version(
         QString::number(fsParams.value(QStringLiteral("fs_ver")).toInt(1)).toStdString());
 
-    const QDate validity = QDate::fromString(textOf(object, QStringLiteral("date_of_fs_finished")),
-                                             QStringLiteral("dd.MM.yyyy"));
+    const QDate validity =
+        dateFromDayMonthYear(textOf(object, QStringLiteral("date_of_fs_finished")));
     if (validity.isValid())
         info.set_fn_validity_date(QDateTime(validity, QTime(0, 0), Qt::UTC)
                                       .toString(QLatin1String(kDateTimePattern))
@@ -730,8 +751,9 @@ EcrInfo MeroDriverConnector::parseEcrInfoFromJson(const QJsonObject &object)
     info.set_dkkt_version(stdText(object, QStringLiteral("dkkt_version")));
     info.set_developer(stdText(object, QStringLiteral("developer")));
     info.set_manufacturer(stdText(object, QStringLiteral("manufacturer")));
-    info.set_ecr_date_time(
-        QDateTime::currentDateTime().toString(QLatin1String(kDateTimePattern)).toStdString());
+    // The computer's local time, read through the log clock, which avoids a time-zone database
+    // lookup per call.
+    info.set_ecr_date_time(LogClock::now().toString(QLatin1String(kDateTimePattern)).toStdString());
 
     const QJsonObject printerState = object.value(QStringLiteral("printer_state")).toObject();
     const QJsonObject currentState = printerState.value(QStringLiteral("current_state")).toObject();
