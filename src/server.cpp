@@ -214,12 +214,19 @@ grpc::Status TspiotServiceImpl::handOver(grpc::ServerContext *context, MeroDrive
             LOG_WARNING(Log::kServer) << "Request released:" << kStopping;
             return grpc::Status(grpc::StatusCode::UNAVAILABLE, kStopping);
         }
-        if (context && context->IsCancelled()) {
+        // Asking gRPC whether the client gave up polls the call's completion queue, which costs
+        // more than the whole hand-over: ask only when a wait passes without news.
+        if (gate->changed.wait_for(lock, cancelPollInterval,
+                                   [&] { return call->done || gate->stopping; }))
+            continue;
+        lock.unlock();
+        const bool cancelled = context && context->IsCancelled();
+        lock.lock();
+        if (cancelled && !call->done) {
             call->abandoned = true;
             LOG_WARNING(Log::kServer) << "Request cancelled by the client";
             return grpc::Status::CANCELLED;
         }
-        gate->changed.wait_for(lock, cancelPollInterval);
     }
     return grpc::Status::OK;
 }
