@@ -92,11 +92,15 @@ bool Core::waitForServerThreads(int timeoutMs)
         if (thread && !thread->wait(deadline))
             allEnded = false;
     }
-    // The thread objects delete themselves through the main thread's queue, which no loop
-    // serves any more once the application's loop has ended.
-    if (QCoreApplication::instance())
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    // A finished thread object deletes itself through the main thread's queue (a queued call
+    // of deleteLater, then the deletion), which no loop serves once the application's has ended.
     QVector<QPointer<QThread>> &threads = startedServerThreads();
+    for (const QPointer<QThread> &thread : qAsConst(threads)) {
+        if (thread && thread->isFinished()) {
+            QCoreApplication::sendPostedEvents(thread, QEvent::MetaCall);
+            QCoreApplication::sendPostedEvents(thread, QEvent::DeferredDelete);
+        }
+    }
     threads.erase(std::remove_if(threads.begin(), threads.end(),
                                  [](const QPointer<QThread> &thread) { return thread.isNull(); }),
                   threads.end());
