@@ -49,6 +49,13 @@ bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 20000)
     return true;
 }
 
+// Probed by listening, which, unlike connecting, disturbs nobody who holds the port.
+bool portFree(quint16 port)
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost, port);
+}
+
 QString readText(const QString &path)
 {
     QFile file(path);
@@ -130,6 +137,11 @@ class EndToEnd : public ::testing::Test
 protected:
     void SetUp() override
     {
+        // The ports are fixed: a run of these tests elsewhere on the machine (another build
+        // tree's) holds them for a while.
+        ASSERT_TRUE(
+            waitUntil([] { return portFree(kServicePort) && portFree(kDriverPort); }, 60000))
+            << "127.0.0.1:4042 or 127.0.0.1:5919 stays taken";
         // A copy of the executable of its own, so that its "logs" beside it are this test's.
         ASSERT_TRUE(dir.isValid());
         executable = dir.filePath(QStringLiteral("MeroEsm"));
