@@ -165,8 +165,15 @@ protected:
         driver.setStandardOutputFile(dir.filePath(QStringLiteral("driver.out")));
         driver.setStandardErrorFile(dir.filePath(QStringLiteral("driver.err")));
         driver.start(QStringLiteral(MERODRIVER_SIM_EXE), QStringList());
-        return driver.waitForStarted(10000) &&
-               waitUntil([&] { return driverSaid(QStringLiteral("listening on 127.0.0.1:5919")); });
+        if (!driver.waitForStarted(10000))
+            return false;
+        // It ends at once when it cannot listen.
+        waitUntil([&] {
+            return driverSaid(QStringLiteral("listening on 127.0.0.1:5919")) ||
+                   driver.state() == QProcess::NotRunning;
+        });
+        return driver.state() == QProcess::Running &&
+               driverSaid(QStringLiteral("listening on 127.0.0.1:5919"));
     }
     bool driverSaid(const QString &text) const
     {
