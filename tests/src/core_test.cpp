@@ -14,73 +14,6 @@ using namespace servertest;
 
 namespace {
 
-// Every record of the core and connector categories, as "Level|category|function|message".
-class CategoryRecorder
-{
-public:
-    CategoryRecorder()
-    {
-        for (const char *category : {Log::kCore, Log::kConnector}) {
-            auto *appender = new Appender(this);
-            appender->setDetailsLevel(Logger::Trace);
-            loggerInstance()->registerCategoryAppender(QString::fromLatin1(category), appender);
-            appenders.push_back(appender);
-        }
-    }
-    ~CategoryRecorder()
-    {
-        for (Appender *appender : appenders) {
-            loggerInstance()->removeAppender(appender);
-            delete appender;
-        }
-    }
-
-    // Lines at the level in the category, from a function whose signature holds function,
-    // with exactly the text.
-    int count(Logger::LogLevel level, const char *category, const QString &function,
-              const QString &text) const
-    {
-        QMutexLocker locker(&mutex);
-        int n = 0;
-        for (const QString &line : recorded) {
-            const QStringList parts = line.split(QLatin1Char('|'));
-            n += parts.size() == 4 && parts[0] == Logger::levelToString(level) &&
-                 parts[1] == QLatin1String(category) && parts[2].contains(function) &&
-                 parts[3] == text;
-        }
-        return n;
-    }
-
-private:
-    class Appender : public AbstractAppender
-    {
-    public:
-        explicit Appender(CategoryRecorder *recorder)
-            : recorder(recorder)
-        {}
-
-    protected:
-        void append(const QDateTime &, Logger::LogLevel level, const char *, int,
-                    const char *function, const QString &category, const QString &message) override
-        {
-            QString text = message;
-            if (text.endsWith(QLatin1Char(' ')))
-                text.chop(1);
-            QMutexLocker locker(&recorder->mutex);
-            recorder->recorded.append(Logger::levelToString(level) + QLatin1Char('|') + category +
-                                      QLatin1Char('|') + QString::fromLatin1(function) +
-                                      QLatin1Char('|') + text);
-        }
-
-    private:
-        CategoryRecorder *recorder;
-    };
-
-    mutable QMutex mutex;
-    QStringList recorded;
-    std::vector<Appender *> appenders;
-};
-
 // Watches a worker's end: how often it was destroyed and whether its thread was still running
 // (that is, inside run(), where onRun is) at that moment.
 struct WorkerEnd
@@ -130,7 +63,7 @@ protected:
         return sim.subscriptions().value(QLatin1String(SubscriptionFlags::keyFor(kind))).toBool();
     }
 
-    CategoryRecorder logs;
+    LogRecorder logs{Log::kCore, Log::kConnector};
     SimulatorThread sim;
 };
 

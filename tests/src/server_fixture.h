@@ -21,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,9 +41,10 @@ namespace servertest {
 class LogRecorder
 {
 public:
-    LogRecorder()
+    explicit LogRecorder(std::initializer_list<const char *> categories = {Log::kCore,
+                                                                           Log::kServer})
     {
-        for (const char *category : {Log::kCore, Log::kServer}) {
+        for (const char *category : categories) {
             auto *appender = new Appender(this);
             appender->setDetailsLevel(Logger::Trace);
             loggerInstance()->registerCategoryAppender(QString::fromLatin1(category), appender);
@@ -65,11 +67,19 @@ public:
     // Lines at the level in the category whose message is exactly text.
     int count(Logger::LogLevel level, const char *category, const QString &text) const
     {
+        return count(level, category, QString(), text);
+    }
+    // The same, only from a function whose signature holds function.
+    int count(Logger::LogLevel level, const char *category, const QString &function,
+              const QString &text) const
+    {
         const QString prefix = Logger::levelToString(level) + QLatin1Char('|') +
                                QLatin1String(category) + QLatin1Char('|');
         int n = 0;
         for (const QString &line : lines()) {
-            if (line.startsWith(prefix) && line.section(QLatin1Char('|'), 3) == text)
+            if (line.startsWith(prefix) &&
+                line.section(QLatin1Char('|'), 2, 2).contains(function) &&
+                line.section(QLatin1Char('|'), 3) == text)
                 ++n;
         }
         return n;
