@@ -428,7 +428,8 @@ void MeroDriverConnector::deliverIntake()
             if (!nextMessage(message))
                 return;
         }
-        LOG_DEBUG(Log::kConnector) << " meroDriverSocket readyRead: " << loggableText(message);
+        LOG_DEBUG(Log::kConnector)
+            << " meroDriverSocket readyRead: " << quotedLoggableText(message);
         processMessage(message);
     }
 }
@@ -455,6 +456,15 @@ QString MeroDriverConnector::loggableText(const Incoming &message)
     if (message.document.isObject() && isSecretType(message.document.object()))
         return secretSummary(message.document.object());
     return QString::fromUtf8(message.bytes);
+}
+
+// A message is usually logged twice (where it arrives and where it is handled); it is quoted
+// for the log once.
+const QuotedText &MeroDriverConnector::quotedLoggableText(const Incoming &message)
+{
+    if (message.quoted.text().isEmpty())
+        message.quoted = QuotedText(loggableText(message));
+    return message.quoted;
 }
 
 void MeroDriverConnector::clearDevices()
@@ -510,7 +520,7 @@ QVector<EcrInfo> MeroDriverConnector::readDeviceList()
     case ExchangeStatus::Answered:
         break;
     }
-    LOG_DEBUG(Log::kConnector) << "Received data from ECR:" << loggableText(answer);
+    LOG_DEBUG(Log::kConnector) << "Received data from ECR:" << quotedLoggableText(answer);
     if (!applyAnswer(answer))
         return {};
     return getDevicesSafe();
@@ -608,7 +618,7 @@ bool MeroDriverConnector::parseMerodriverAnswer(const QString &text)
 bool MeroDriverConnector::applyAnswer(const Incoming &answer)
 {
     LOG_DEBUG(Log::kConnector) << ""
-                               << " /dataJson: " << loggableText(answer);
+                               << " /dataJson: " << quotedLoggableText(answer);
 
     bool result = true;
     QString failure;
@@ -820,7 +830,7 @@ void MeroDriverConnector::parseMerodriverMessage(const QString &text)
 
 void MeroDriverConnector::processMessage(const Incoming &message)
 {
-    LOG_DEBUG(Log::kConnector) << loggableText(message);
+    LOG_DEBUG(Log::kConnector) << quotedLoggableText(message);
 
     if (message.error.error != QJsonParseError::NoError) {
         LOG_ERROR(Log::kConnector) << " JSON parse error:" << message.error.errorString();

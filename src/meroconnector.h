@@ -1,6 +1,7 @@
 #pragma once
 
 #include "drivermessage.h"
+#include "quotedtext.h"
 
 #include "dkkt_tspiot.pb.h"
 
@@ -107,6 +108,8 @@ private:
         QByteArray bytes;
         QJsonDocument document;
         QJsonParseError error{};
+        // The loggable text in quotes, made when the message is first logged.
+        mutable QuotedText quoted;
     };
 
     enum class ExchangeStatus { WriteFailed, NoAnswer, Answered };
@@ -136,6 +139,7 @@ private:
     static Incoming parseIncoming(QByteArray bytes);
     static bool isAnswerTo(const Incoming &message, MessageType requestType);
     static QString loggableText(const Incoming &message);
+    static const QuotedText &quotedLoggableText(const Incoming &message);
 
     EcrInfo lastKktInfo;
     QTimer pollTimer;

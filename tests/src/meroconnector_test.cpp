@@ -396,6 +396,24 @@ TEST_F(ConnectorLink, TwoMessagesInOneWriteAreTwoEvents)
     EXPECT_EQ(spy->at(1).at(1).toJsonObject().value("name").toString(), QStringLiteral("B"));
 }
 
+TEST_F(ConnectorLink, TrafficDumpsShowTheMessageAsADebugStreamQuotesIt)
+{
+    connectDriver();
+    const QByteArray event =
+        wire(CashierChange, {{"name", QStringLiteral("Меро \"ККТ\" \\ \t end")}});
+    sim.sendRaw(event);
+    ASSERT_TRUE(waitUntil([&] { return spy->count() == 1; }));
+
+    const QString text = QString::fromUtf8(event.chopped(1));
+    QString arrived;
+    QDebug(&arrived) << " meroDriverSocket readyRead: " << text;
+    QString handled;
+    QDebug(&handled) << text;
+    const QString prefix = QStringLiteral("Debug|") + QLatin1String(Log::kConnector) + "|";
+    EXPECT_EQ(logs.lines().count(prefix + arrived), 1);
+    EXPECT_EQ(logs.lines().count(prefix + handled), 1);
+}
+
 TEST_F(ConnectorLink, MessageSplitAcrossWritesIsOneEvent)
 {
     connectDriver();
