@@ -1,13 +1,19 @@
 // One GetKktInfoList exchange with the stand-in driver, through the connector and with a bare
 // socket on the same stand-in, measured in one run.
+#include "consoleappender.h"
+#include "log.h"
+#include "logger.h"
 #include "meroconnector.h"
 #include "simulatorthread.h"
 
 #include <QCoreApplication>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -80,6 +86,29 @@ BENCHMARK(BM_BareSocketGetKktInfoList)->UseRealTime();
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+
+    // Logging as the program sets it up: console and daily files. "--logs-off" instead leaves
+    // the records built but written nowhere, which shows what the log output itself costs.
+    bool logsOff = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--logs-off") == 0) {
+            logsOff = true;
+            std::copy(argv + i + 1, argv + argc, argv + i);
+            --argc;
+            break;
+        }
+    }
+    QTemporaryDir logs;
+    if (logsOff) {
+        for (const char *category : {Log::kConnector, Log::kCore, Log::kServer}) {
+            auto *silent = new ConsoleAppender;
+            silent->setDetailsLevel(Logger::Fatal);
+            loggerInstance()->registerCategoryAppender(QString::fromLatin1(category), silent);
+        }
+    } else {
+        Log::init(logs.path());
+    }
+
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

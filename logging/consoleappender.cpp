@@ -28,6 +28,10 @@ void ConsoleAppender::append(const QDateTime &timestamp, Logger::LogLevel level,
                              int line, const char *function, const QString &category,
                              const QString &message)
 {
+    // Once the stream has failed (no console, as for a service) it writes nothing more; the
+    // record need not be formatted for it.
+    if (!std::cerr.good())
+        return;
     const QByteArray text =
         formattedString(timestamp, level, file, line, function, category, message).toLocal8Bit();
     std::cerr.write(text.constData(), text.size());

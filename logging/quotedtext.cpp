@@ -10,89 +10,93 @@ inline bool isPlain(ushort c)
     return QChar::isPrint(uint(c));
 }
 
-inline QChar hexDigit(uint value)
+inline ushort hexDigit(uint value)
 {
-    return QLatin1Char("0123456789ABCDEF"[value & 0xf]);
+    return ushort("0123456789ABCDEF"[value & 0xf]);
 }
 
-void appendHex(QString &out, uint value, int digits)
+ushort *putHex(ushort *out, uint value, int digits)
 {
     for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-        out += hexDigit(value >> shift);
+        *out++ = hexDigit(value >> shift);
+    return out;
+}
+
+inline ushort *putEscape(ushort *out, ushort letter)
+{
+    *out++ = '\\';
+    *out++ = letter;
+    return out;
 }
 
 } // namespace
 
 QString QuotedText::quote(QStringView text)
 {
-    QString out;
-    out.reserve(text.size() + text.size() / 8 + 2);
-    out += QLatin1Char('"');
+    // No unit takes more than six in the quoted form (\uXXXX; a pair's \UXXXXXXXX is five each).
+    QString quoted(int(text.size()) * 6 + 2, Qt::Uninitialized);
+    ushort *const start = reinterpret_cast<ushort *>(quoted.data());
+    ushort *out = start;
+    *out++ = '"';
 
-    const QChar *const begin = text.data();
-    const QChar *const end = begin + text.size();
-    const QChar *p = begin;
+    const ushort *p = reinterpret_cast<const ushort *>(text.data());
+    const ushort *const end = p + text.size();
     while (p != end) {
-        // Runs of plain characters are copied in one piece.
-        const QChar *run = p;
-        while (run != end && isPlain(run->unicode()))
-            ++run;
-        if (run != p) {
-            out.append(p, int(run - p));
-            p = run;
+        const ushort c = *p;
+        if (isPlain(c)) {
+            *out++ = c;
+            ++p;
             continue;
         }
 
-        const ushort c = p->unicode();
         switch (c) {
         case '"':
         case '\\':
-            out += QLatin1Char('\\');
-            out += *p;
+            out = putEscape(out, c);
             ++p;
             continue;
         case '\b':
-            out += QLatin1String("\\b");
+            out = putEscape(out, 'b');
             ++p;
             continue;
         case '\f':
-            out += QLatin1String("\\f");
+            out = putEscape(out, 'f');
             ++p;
             continue;
         case '\n':
-            out += QLatin1String("\\n");
+            out = putEscape(out, 'n');
             ++p;
             continue;
         case '\r':
-            out += QLatin1String("\\r");
+            out = putEscape(out, 'r');
             ++p;
             continue;
         case '\t':
-            out += QLatin1String("\\t");
+            out = putEscape(out, 't');
             ++p;
             continue;
         default:
             break;
         }
 
-        if (QChar::isHighSurrogate(c) && p + 1 != end && QChar::isLowSurrogate(p[1].unicode())) {
-            const uint ucs4 = QChar::surrogateToUcs4(c, p[1].unicode());
+        if (QChar::isHighSurrogate(c) && p + 1 != end && QChar::isLowSurrogate(p[1])) {
+            const uint ucs4 = QChar::surrogateToUcs4(c, p[1]);
             if (QChar::isPrint(ucs4)) {
-                out.append(p, 2);
+                *out++ = c;
+                *out++ = p[1];
             } else {
-                out += QLatin1String("\\U");
-                appendHex(out, ucs4, 8);
+                out = putHex(putEscape(out, 'U'), ucs4, 8);
             }
             p += 2;
             continue;
         }
 
         // Control characters, lone surrogates and anything else that is not printable.
-        out += QLatin1String("\\u");
-        appendHex(out, c, 4);
+        out = putHex(putEscape(out, 'u'), c, 4);
         ++p;
     }
 
-    out += QLatin1Char('"');
-    return out;
+    *out++ = '"';
+    quoted.truncate(int(out - start));
+    return quoted;
 }

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -123,6 +125,16 @@ TEST(ConsoleAppender, ThresholdApplies)
     ConsoleAppender appender;
     appender.setDetailsLevel(Logger::Error);
     EXPECT_EQ(consoleOutput(appender, "dropped"), "");
+}
+
+TEST(ConsoleAppender, FailedStreamSkipsRecordsUntilCleared)
+{
+    qunsetenv("QT_MESSAGE_PATTERN");
+    ConsoleAppender appender;
+    std::cerr.setstate(std::ios::badbit);
+    EXPECT_EQ(consoleOutput(appender, "lost"), "");
+    std::cerr.clear();
+    EXPECT_EQ(consoleOutput(appender, "back"), "[Info   ] <Core::exit> back\n");
 }
 
 class FileAppenderTest : public ::testing::Test
