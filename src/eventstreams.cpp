@@ -1,10 +1,20 @@
 #include "eventstreams.h"
 
+#include <vector>
+
 EventStreams::EventStreams(std::size_t queueLimit)
     : limit(queueLimit > 0 ? queueLimit : 1)
 {}
 
 EventStreams::~EventStreams() = default;
+
+void EventStreams::Action::run() const
+{
+    if (message)
+        sink->write(message);
+    else
+        sink->end(reason);
+}
 
 void EventStreams::setQueueLimit(std::size_t queueLimit)
 {
@@ -18,12 +28,12 @@ std::size_t EventStreams::queueLimit() const
     return limit;
 }
 
-std::shared_ptr<EventStreams::Stream> EventStreams::open(MessageType kind, bool *first)
+std::shared_ptr<EventStreams::Stream> EventStreams::open(MessageType kind, Sink *sink, bool *first)
 {
     std::lock_guard<std::mutex> lock(mutex);
     if (stopped)
         return nullptr;
-    auto stream = std::make_shared<Stream>(kind, limit);
+    auto stream = std::make_shared<Stream>(kind, sink, limit);
     std::set<std::shared_ptr<Stream>> &ofKind = streams[kind];
     if (first)
         *first = ofKind.empty();
@@ -36,10 +46,11 @@ bool EventStreams::close(const std::shared_ptr<Stream> &stream)
     if (!stream)
         return false;
     std::lock_guard<std::mutex> lock(mutex);
+    stream->closed = true;
+    stream->queue.clear();
     const auto it = streams.find(stream->kind);
     if (it == streams.end() || it->second.erase(stream) == 0)
         return false;
-    stream->queue.clear();
     if (!it->second.empty())
         return false;
     streams.erase(it);
@@ -53,58 +64,111 @@ int EventStreams::openCount(MessageType kind) const
     return it == streams.end() ? 0 : static_cast<int>(it->second.size());
 }
 
+bool EventStreams::takeNextAction(Stream &stream, Action *action)
+{
+    if (stream.writing || stream.closed || stream.endDelivered)
+        return false;
+    action->sink = stream.sink;
+    if (stream.ending) {
+        stream.endDelivered = true;
+        action->reason = stream.reason;
+        return true;
+    }
+    if (stream.queue.empty())
+        return false;
+    action->message = std::move(stream.queue.front());
+    stream.queue.pop_front();
+    stream.writing = true;
+    return true;
+}
+
+bool EventStreams::requestEnd(Stream &stream, End reason, Action *action)
+{
+    if (stream.ending || stream.closed)
+        return false;
+    stream.ending = true;
+    stream.reason = reason;
+    // Whatever the terminal has not taken yet is lost anyway, so the memory goes at once.
+    stream.queue.clear();
+    return takeNextAction(stream, action);
+}
+
 EventStreams::Published EventStreams::publish(MessageType kind, const Message &message)
 {
     Published result;
-    std::lock_guard<std::mutex> lock(mutex);
-    const auto it = streams.find(kind);
-    if (it == streams.end() || stopped)
-        return result;
-    for (const std::shared_ptr<Stream> &stream : it->second) {
-        if (stream->overflowed)
-            continue;
-        if (stream->queue.size() >= stream->limit) {
-            // Whatever the terminal has not taken yet is lost anyway once we stop queueing, so
-            // the memory goes at once rather than when the terminal reads again.
-            stream->overflowed = true;
-            stream->queue.clear();
-            ++result.overflowed;
-        } else {
+    std::vector<Action> actions;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto it = streams.find(kind);
+        if (it == streams.end() || stopped)
+            return result;
+        for (const std::shared_ptr<Stream> &stream : it->second) {
+            if (stream->ending)
+                continue;
+            Action action;
+            if (stream->queue.size() >= stream->limit) {
+                ++result.overflowed;
+                if (requestEnd(*stream, End::Overflowed, &action))
+                    actions.push_back(std::move(action));
+                continue;
+            }
             stream->queue.push_back(message);
             ++result.queued;
+            if (takeNextAction(*stream, &action))
+                actions.push_back(std::move(action));
         }
-        stream->changed.notify_one();
     }
+    for (const Action &action : actions)
+        action.run();
     return result;
 }
 
-EventStreams::Next EventStreams::next(Stream &stream, std::chrono::milliseconds timeout,
-                                      Message *message)
+void EventStreams::written(Stream &stream, bool ok)
 {
-    std::unique_lock<std::mutex> lock(mutex);
-    const auto ready = [&] { return stopped || stream.overflowed || !stream.queue.empty(); };
-    if (!ready())
-        stream.changed.wait_for(lock, timeout, ready);
-    if (stopped)
-        return Next::Stopped;
-    if (stream.overflowed)
-        return Next::Overflowed;
-    if (stream.queue.empty())
-        return Next::Idle;
-    if (message)
-        *message = std::move(stream.queue.front());
-    stream.queue.pop_front();
-    return Next::Message;
+    Action action;
+    bool act = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stream.writing = false;
+        if (!ok && !stream.ending) {
+            stream.ending = true;
+            stream.reason = End::WriteFailed;
+            stream.queue.clear();
+        }
+        act = takeNextAction(stream, &action);
+    }
+    if (act)
+        action.run();
+}
+
+void EventStreams::end(Stream &stream, End reason)
+{
+    Action action;
+    bool act = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        act = requestEnd(stream, reason, &action);
+    }
+    if (act)
+        action.run();
 }
 
 void EventStreams::stop()
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    stopped = true;
-    for (auto &entry : streams) {
-        for (const std::shared_ptr<Stream> &stream : entry.second)
-            stream->changed.notify_all();
+    std::vector<Action> actions;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopped = true;
+        for (auto &entry : streams) {
+            for (const std::shared_ptr<Stream> &stream : entry.second) {
+                Action action;
+                if (requestEnd(*stream, End::Stopped, &action))
+                    actions.push_back(std::move(action));
+            }
+        }
     }
+    for (const Action &action : actions)
+        action.run();
 }
 
 bool EventStreams::isStopped() const

@@ -23,6 +23,10 @@ const char kModule[] = "DKKT";
 const char kNoConnector[] = "MeroDriverConnector is not initialized or invalid";
 const char kStopping[] = "Service is stopping";
 
+// How long a request waits for the connector's thread before it asks whether its client is
+// still there.
+constexpr std::chrono::milliseconds cancelPollInterval{50};
+
 void setError(dkkt_tspiot::Error *error, std::uint32_t code, const std::string &message)
 {
     error->set_code(code);
@@ -396,136 +400,179 @@ grpc::Status TspiotServiceImpl::DecryptData(grpc::ServerContext *context,
     return grpc::Status(grpc::StatusCode::INTERNAL, failure);
 }
 
+// One open stream: writes what the stream's queue hands it, one message at a time, and ends
+// the call when the stream ends. It lives until gRPC is done with the call.
 template<typename T>
-grpc::Status TspiotServiceImpl::serveStream(grpc::ServerContext *context,
-                                            grpc::ServerWriter<T> *writer, MessageType kind)
+class TspiotServiceImpl::StreamReactor final : public grpc::ServerWriteReactor<T>,
+                                               public EventStreams::Sink
 {
-    std::shared_ptr<EventStreams::Stream> stream;
-    {
-        std::lock_guard<std::mutex> lock(subscribeMutex);
-        bool first = false;
-        stream = streams.open(kind, &first);
-        if (stream && first)
-            emit sendSubscribe(kind, true);
-    }
-    if (!stream)
-        return grpc::Status(grpc::StatusCode::UNAVAILABLE, kStopping);
+public:
+    StreamReactor(TspiotServiceImpl *service, MessageType kind, const char *function)
+        : service(service)
+        , kind(kind)
+        , function(function)
+    {}
 
-    grpc::Status status = grpc::Status::OK;
-    while (!context->IsCancelled()) {
-        EventStreams::Message message;
-        const EventStreams::Next next = streams.next(*stream, cancelPollInterval, &message);
-        if (next == EventStreams::Next::Message) {
-            // onMeroEventReceived builds the message type of the stream's kind.
-            if (!writer->Write(static_cast<const T &>(*message)))
-                break;
-        } else if (next == EventStreams::Next::Overflowed) {
-            status = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                                  "Too many events waiting for the stream");
-            break;
-        } else if (next == EventStreams::Next::Stopped) {
-            status = grpc::Status(grpc::StatusCode::UNAVAILABLE, kStopping);
-            break;
+    void start()
+    {
+        stream = service->openStream(kind, this);
+        if (!stream)
+            this->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, kStopping));
+    }
+
+    void write(const EventStreams::Message &message) override
+    {
+        // onMeroEventReceived builds the message type of the stream's kind.
+        current = message;
+        this->StartWrite(static_cast<const T *>(current.get()));
+    }
+
+    void end(EventStreams::End reason) override
+    {
+        switch (reason) {
+        case EventStreams::End::Overflowed:
+            this->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                      "Too many events waiting for the stream"));
+            return;
+        case EventStreams::End::Stopped:
+            this->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, kStopping));
+            return;
+        case EventStreams::End::Cancelled:
+            this->Finish(grpc::Status::CANCELLED);
+            return;
+        case EventStreams::End::WriteFailed:
+            this->Finish(grpc::Status::OK);
+            return;
         }
     }
 
+    void OnWriteDone(bool ok) override
     {
-        std::lock_guard<std::mutex> lock(subscribeMutex);
-        if (streams.close(stream))
-            emit sendSubscribe(kind, false);
+        current.reset();
+        service->streams.written(*stream, ok);
     }
-    return status;
+
+    void OnCancel() override
+    {
+        if (stream)
+            service->streams.end(*stream, EventStreams::End::Cancelled);
+    }
+
+    void OnDone() override
+    {
+        if (stream)
+            service->closeStream(stream, kind);
+        MessageLogger(loggerInstance(), Logger::Info, __FILE__, __LINE__, function, Log::kServer)
+                .write()
+            << " close: " << messageTypeName(kind);
+        delete this;
+    }
+
+private:
+    TspiotServiceImpl *const service;
+    const MessageType kind;
+    const char *const function;
+    std::shared_ptr<EventStreams::Stream> stream;
+    EventStreams::Message current;
+};
+
+std::shared_ptr<EventStreams::Stream> TspiotServiceImpl::openStream(MessageType kind,
+                                                                    EventStreams::Sink *sink)
+{
+    std::lock_guard<std::mutex> lock(subscribeMutex);
+    bool first = false;
+    std::shared_ptr<EventStreams::Stream> stream = streams.open(kind, sink, &first);
+    if (stream && first)
+        emit sendSubscribe(kind, true);
+    return stream;
 }
 
-grpc::Status TspiotServiceImpl::SubscribeToEcrErrors(grpc::ServerContext *context,
-                                                     const google::protobuf::Empty *,
-                                                     grpc::ServerWriter<dkkt_tspiot::Error> *writer)
+void TspiotServiceImpl::closeStream(const std::shared_ptr<EventStreams::Stream> &stream,
+                                    MessageType kind)
+{
+    std::lock_guard<std::mutex> lock(subscribeMutex);
+    if (streams.close(stream))
+        emit sendSubscribe(kind, false);
+}
+
+template<typename T>
+grpc::ServerWriteReactor<T> *TspiotServiceImpl::newStream(MessageType kind, const char *function)
+{
+    auto *reactor = new StreamReactor<T>(this, kind, function);
+    reactor->start();
+    return reactor;
+}
+
+grpc::ServerWriteReactor<dkkt_tspiot::Error> *
+TspiotServiceImpl::SubscribeToEcrErrors(grpc::CallbackServerContext *,
+                                        const google::protobuf::Empty *)
 {
     LOG_INFO(Log::kServer) << "  for event:" << static_cast<int>(ErrorType);
-    const grpc::Status status = serveStream(context, writer, ErrorType);
-    LOG_INFO(Log::kServer) << " close: " << messageTypeName(ErrorType);
-    return status;
+    return newStream<dkkt_tspiot::Error>(ErrorType, Q_FUNC_INFO);
 }
 
-grpc::Status TspiotServiceImpl::SubscribeToShiftOpeningEvents(
-    grpc::ServerContext *context, const google::protobuf::Empty *,
-    grpc::ServerWriter<google::protobuf::Empty> *writer)
+grpc::ServerWriteReactor<google::protobuf::Empty> *
+TspiotServiceImpl::SubscribeToShiftOpeningEvents(grpc::CallbackServerContext *,
+                                                 const google::protobuf::Empty *)
 {
     LOG_INFO(Log::kServer) << "subscribe OpenShift";
-    const grpc::Status status = serveStream(context, writer, OpenShift);
-    LOG_INFO(Log::kServer) << " close: " << messageTypeName(OpenShift);
-    return status;
+    return newStream<google::protobuf::Empty>(OpenShift, Q_FUNC_INFO);
 }
 
-grpc::Status TspiotServiceImpl::SubscribeToShiftClosingEvents(
-    grpc::ServerContext *context, const google::protobuf::Empty *,
-    grpc::ServerWriter<google::protobuf::Empty> *writer)
+grpc::ServerWriteReactor<google::protobuf::Empty> *
+TspiotServiceImpl::SubscribeToShiftClosingEvents(grpc::CallbackServerContext *,
+                                                 const google::protobuf::Empty *)
 {
     LOG_INFO(Log::kServer) << "  for event:" << static_cast<int>(CloseShift);
-    const grpc::Status status = serveStream(context, writer, CloseShift);
-    LOG_INFO(Log::kServer) << " close: " << messageTypeName(CloseShift);
-    return status;
+    return newStream<google::protobuf::Empty>(CloseShift, Q_FUNC_INFO);
 }
 
-grpc::Status TspiotServiceImpl::SubscribeToImcPermissionRequests(
-    grpc::ServerContext *context, const google::protobuf::Empty *,
-    grpc::ServerWriter<google::protobuf::Empty> *writer)
+grpc::ServerWriteReactor<google::protobuf::Empty> *
+TspiotServiceImpl::SubscribeToImcPermissionRequests(grpc::CallbackServerContext *,
+                                                    const google::protobuf::Empty *)
 {
     LOG_INFO(Log::kServer) << "  for event:" << static_cast<int>(PermissionRequests);
-    const grpc::Status status = serveStream(context, writer, PermissionRequests);
-    LOG_INFO(Log::kServer) << " close: " << messageTypeName(PermissionRequests);
-    return status;
+    return newStream<google::protobuf::Empty>(PermissionRequests, Q_FUNC_INFO);
 }
 
-grpc::Status TspiotServiceImpl::SubscribeToImcLocalMethodsEvents(
-    grpc::ServerContext *context, const google::protobuf::Empty *,
-    grpc::ServerWriter<dkkt_tspiot::ImcData> *writer)
+grpc::ServerWriteReactor<dkkt_tspiot::ImcData> *
+TspiotServiceImpl::SubscribeToImcLocalMethodsEvents(grpc::CallbackServerContext *,
+                                                    const google::protobuf::Empty *)
 {
     LOG_INFO(Log::kServer) << "  for event:" << static_cast<int>(CheckCodeMarkInFn);
-    const grpc::Status status = serveStream(context, writer, CheckCodeMarkInFn);
-    LOG_INFO(Log::kServer) << " close: " << messageTypeName(CheckCodeMarkInFn);
-    return status;
+    return newStream<dkkt_tspiot::ImcData>(CheckCodeMarkInFn, Q_FUNC_INFO);
 }
 
-grpc::Status TspiotServiceImpl::SubscribeToImcOnlineMethodsEvents(
-    grpc::ServerContext *context, const google::protobuf::Empty *,
-    grpc::ServerWriter<dkkt_tspiot::ImcData> *writer)
+grpc::ServerWriteReactor<dkkt_tspiot::ImcData> *
+TspiotServiceImpl::SubscribeToImcOnlineMethodsEvents(grpc::CallbackServerContext *,
+                                                     const google::protobuf::Empty *)
 {
     LOG_INFO(Log::kServer) << "  for event:" << static_cast<int>(CheckCodeMarkInOism);
-    const grpc::Status status = serveStream(context, writer, CheckCodeMarkInOism);
-    LOG_INFO(Log::kServer) << " close: " << messageTypeName(CheckCodeMarkInOism);
-    return status;
+    return newStream<dkkt_tspiot::ImcData>(CheckCodeMarkInOism, Q_FUNC_INFO);
 }
 
-grpc::Status
-TspiotServiceImpl::SubscribeToReceiptData(grpc::ServerContext *context,
-                                          const google::protobuf::Empty *,
-                                          grpc::ServerWriter<dkkt_tspiot::ReceiptImcData> *writer)
+grpc::ServerWriteReactor<dkkt_tspiot::ReceiptImcData> *
+TspiotServiceImpl::SubscribeToReceiptData(grpc::CallbackServerContext *,
+                                          const google::protobuf::Empty *)
 {
     LOG_INFO(Log::kServer) << "  for event:" << static_cast<int>(CloseReceiptWithKm);
-    const grpc::Status status = serveStream(context, writer, CloseReceiptWithKm);
-    LOG_INFO(Log::kServer) << " close: " << messageTypeName(CloseReceiptWithKm);
-    return status;
+    return newStream<dkkt_tspiot::ReceiptImcData>(CloseReceiptWithKm, Q_FUNC_INFO);
 }
 
-grpc::Status TspiotServiceImpl::SubscribeToCashierRegistrationEvents(
-    grpc::ServerContext *context, const google::protobuf::Empty *,
-    grpc::ServerWriter<dkkt_tspiot::CashierInfo> *writer)
+grpc::ServerWriteReactor<dkkt_tspiot::CashierInfo> *
+TspiotServiceImpl::SubscribeToCashierRegistrationEvents(grpc::CallbackServerContext *,
+                                                        const google::protobuf::Empty *)
 {
     LOG_INFO(Log::kServer) << "  for event:" << static_cast<int>(CashierChange);
-    const grpc::Status status = serveStream(context, writer, CashierChange);
-    LOG_INFO(Log::kServer) << " close: " << messageTypeName(CashierChange);
-    return status;
+    return newStream<dkkt_tspiot::CashierInfo>(CashierChange, Q_FUNC_INFO);
 }
 
-grpc::Status TspiotServiceImpl::SubscribeToIsmNoticeEvents(
-    grpc::ServerContext *context, const google::protobuf::Empty *,
-    grpc::ServerWriter<dkkt_tspiot::IsmNoticeData> *writer)
+grpc::ServerWriteReactor<dkkt_tspiot::IsmNoticeData> *
+TspiotServiceImpl::SubscribeToIsmNoticeEvents(grpc::CallbackServerContext *,
+                                              const google::protobuf::Empty *)
 {
     LOG_INFO(Log::kServer) << "  for event:" << static_cast<int>(MessageType::IsmNoticeData);
-    const grpc::Status status = serveStream(context, writer, MessageType::IsmNoticeData);
-    LOG_INFO(Log::kServer) << " close: " << messageTypeName(MessageType::IsmNoticeData);
-    return status;
+    return newStream<dkkt_tspiot::IsmNoticeData>(MessageType::IsmNoticeData, Q_FUNC_INFO);
 }
 
 void TspiotServiceImpl::onMeroEventReceived(MessageType event, const QJsonObject &eventData)

@@ -18,9 +18,32 @@
 
 class MeroDriverConnector;
 
+// The requests are served on gRPC's handler threads, where they may wait for the connector's
+// thread; the streams are reactors that only run when there is something to do.
+using TspiotServiceBase = dkkt_tspiot::TSPIOTService::WithCallbackMethod_SubscribeToEcrErrors<
+    dkkt_tspiot::TSPIOTService::WithCallbackMethod_SubscribeToShiftOpeningEvents<
+        dkkt_tspiot::TSPIOTService::WithCallbackMethod_SubscribeToShiftClosingEvents<
+            dkkt_tspiot::TSPIOTService::WithCallbackMethod_SubscribeToImcPermissionRequests<
+                dkkt_tspiot::TSPIOTService::WithCallbackMethod_SubscribeToImcLocalMethodsEvents<
+                    dkkt_tspiot::TSPIOTService::
+                        WithCallbackMethod_SubscribeToImcOnlineMethodsEvents<
+                            dkkt_tspiot::TSPIOTService::WithCallbackMethod_SubscribeToReceiptData<
+                                dkkt_tspiot::TSPIOTService::
+                                    WithCallbackMethod_SubscribeToCashierRegistrationEvents<
+                                        dkkt_tspiot::TSPIOTService::
+                                            WithCallbackMethod_SubscribeToIsmNoticeEvents<
+                                                dkkt_tspiot::TSPIOTService::Service>>>>>>>>>;
+
 // The terminal's view of the service: the six requests, handed over to the connector's thread,
 // and the nine event streams, fed by onMeroEventReceived on that thread.
-class TspiotServiceImpl final : public QObject, public dkkt_tspiot::TSPIOTService::Service
+// The meta-object answers to the generated service's name: moc is shown that base, which the
+// compiler reaches through the callback layers.
+class TspiotServiceImpl final : public QObject,
+#ifdef Q_MOC_RUN
+                                public dkkt_tspiot::TSPIOTService::Service
+#else
+                                public TspiotServiceBase
+#endif
 {
     Q_OBJECT
 public:
@@ -52,50 +75,42 @@ public:
                          dkkt_tspiot::Error *response) override;
     grpc::Status GetEcrInfo(grpc::ServerContext *context, const google::protobuf::Empty *request,
                             dkkt_tspiot::EcrInfo *response) override;
-    grpc::Status SubscribeToEcrErrors(grpc::ServerContext *context,
-                                      const google::protobuf::Empty *request,
-                                      grpc::ServerWriter<dkkt_tspiot::Error> *writer) override;
-    grpc::Status
-    SubscribeToShiftOpeningEvents(grpc::ServerContext *context,
-                                  const google::protobuf::Empty *request,
-                                  grpc::ServerWriter<google::protobuf::Empty> *writer) override;
-    grpc::Status
-    SubscribeToShiftClosingEvents(grpc::ServerContext *context,
-                                  const google::protobuf::Empty *request,
-                                  grpc::ServerWriter<google::protobuf::Empty> *writer) override;
+    grpc::ServerWriteReactor<dkkt_tspiot::Error> *
+    SubscribeToEcrErrors(grpc::CallbackServerContext *context,
+                         const google::protobuf::Empty *request) override;
+    grpc::ServerWriteReactor<google::protobuf::Empty> *
+    SubscribeToShiftOpeningEvents(grpc::CallbackServerContext *context,
+                                  const google::protobuf::Empty *request) override;
+    grpc::ServerWriteReactor<google::protobuf::Empty> *
+    SubscribeToShiftClosingEvents(grpc::CallbackServerContext *context,
+                                  const google::protobuf::Empty *request) override;
     grpc::Status SetImcPermission(grpc::ServerContext *context,
                                   const dkkt_tspiot::ImcPermission *request,
                                   google::protobuf::Empty *response) override;
-    grpc::Status
-    SubscribeToImcPermissionRequests(grpc::ServerContext *context,
-                                     const google::protobuf::Empty *request,
-                                     grpc::ServerWriter<google::protobuf::Empty> *writer) override;
-    grpc::Status
-    SubscribeToImcLocalMethodsEvents(grpc::ServerContext *context,
-                                     const google::protobuf::Empty *request,
-                                     grpc::ServerWriter<dkkt_tspiot::ImcData> *writer) override;
-    grpc::Status
-    SubscribeToImcOnlineMethodsEvents(grpc::ServerContext *context,
-                                      const google::protobuf::Empty *request,
-                                      grpc::ServerWriter<dkkt_tspiot::ImcData> *writer) override;
-    grpc::Status
-    SubscribeToReceiptData(grpc::ServerContext *context, const google::protobuf::Empty *request,
-                           grpc::ServerWriter<dkkt_tspiot::ReceiptImcData> *writer) override;
-    grpc::Status SubscribeToCashierRegistrationEvents(
-        grpc::ServerContext *context, const google::protobuf::Empty *request,
-        grpc::ServerWriter<dkkt_tspiot::CashierInfo> *writer) override;
-    grpc::Status
-    SubscribeToIsmNoticeEvents(grpc::ServerContext *context, const google::protobuf::Empty *request,
-                               grpc::ServerWriter<dkkt_tspiot::IsmNoticeData> *writer) override;
+    grpc::ServerWriteReactor<google::protobuf::Empty> *
+    SubscribeToImcPermissionRequests(grpc::CallbackServerContext *context,
+                                     const google::protobuf::Empty *request) override;
+    grpc::ServerWriteReactor<dkkt_tspiot::ImcData> *
+    SubscribeToImcLocalMethodsEvents(grpc::CallbackServerContext *context,
+                                     const google::protobuf::Empty *request) override;
+    grpc::ServerWriteReactor<dkkt_tspiot::ImcData> *
+    SubscribeToImcOnlineMethodsEvents(grpc::CallbackServerContext *context,
+                                      const google::protobuf::Empty *request) override;
+    grpc::ServerWriteReactor<dkkt_tspiot::ReceiptImcData> *
+    SubscribeToReceiptData(grpc::CallbackServerContext *context,
+                           const google::protobuf::Empty *request) override;
+    grpc::ServerWriteReactor<dkkt_tspiot::CashierInfo> *
+    SubscribeToCashierRegistrationEvents(grpc::CallbackServerContext *context,
+                                         const google::protobuf::Empty *request) override;
+    grpc::ServerWriteReactor<dkkt_tspiot::IsmNoticeData> *
+    SubscribeToIsmNoticeEvents(grpc::CallbackServerContext *context,
+                               const google::protobuf::Empty *request) override;
     grpc::Status EncryptData(grpc::ServerContext *context,
                              const dkkt_tspiot::EncryptedData *request,
                              dkkt_tspiot::EncryptedData *response) override;
     grpc::Status DecryptData(grpc::ServerContext *context,
                              const dkkt_tspiot::EncryptedData *request,
                              dkkt_tspiot::EncryptedData *response) override;
-
-    // How often an open stream looks whether its call was cancelled.
-    static constexpr std::chrono::milliseconds cancelPollInterval{50};
 
 signals:
     void sendSubscribe(MessageType key, bool val);
@@ -118,8 +133,18 @@ private:
                        dkkt_tspiot::EncryptedData *response, bool encrypt, bool *succeeded);
 
     template<typename T>
-    grpc::Status serveStream(grpc::ServerContext *context, grpc::ServerWriter<T> *writer,
-                             MessageType kind);
+    class StreamReactor;
+
+    // Opens a stream of the kind for the reactor, switching the kind on at the driver when it
+    // is the first; null when the service is stopping.
+    std::shared_ptr<EventStreams::Stream> openStream(MessageType kind, EventStreams::Sink *sink);
+    // Closes it again, switching the kind off when it was the last.
+    void closeStream(const std::shared_ptr<EventStreams::Stream> &stream, MessageType kind);
+
+    // A reactor for a new stream of the kind; function names the method in the stream's log
+    // lines.
+    template<typename T>
+    grpc::ServerWriteReactor<T> *newStream(MessageType kind, const char *function);
 
     std::atomic<MeroDriverConnector *> connector;
     const std::shared_ptr<HandOverGate> gate;
