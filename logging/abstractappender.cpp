@@ -19,6 +19,16 @@ void AbstractAppender::setDetailsLevel(const QString &level)
     setDetailsLevel(Logger::levelFromString(level));
 }
 
+bool AbstractAppender::takes(Logger::LogLevel level) const
+{
+    return static_cast<int>(level) >= static_cast<int>(detailsLevel()) && isWritable();
+}
+
+bool AbstractAppender::isWritable() const
+{
+    return true;
+}
+
 void AbstractAppender::write(const QDateTime &timestamp, Logger::LogLevel level, const char *file,
                              int line, const char *function, const QString &category,
                              const QString &message)

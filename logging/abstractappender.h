@@ -24,10 +24,16 @@ public:
     void write(const QDateTime &timestamp, Logger::LogLevel level, const char *file, int line,
                const char *function, const QString &category, const QString &message);
 
+    // Whether a record of the level would be written now; the logger asks before a record is
+    // built, so records nobody writes cost next to nothing.
+    bool takes(Logger::LogLevel level) const;
+
 protected:
     virtual void append(const QDateTime &timestamp, Logger::LogLevel level, const char *file,
                         int line, const char *function, const QString &category,
                         const QString &message) = 0;
+    // False while the destination cannot take anything (a console that is not there).
+    virtual bool isWritable() const;
 
 private:
     QMutex m_writeMutex;

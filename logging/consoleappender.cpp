@@ -30,10 +30,15 @@ void ConsoleAppender::append(const QDateTime &timestamp, Logger::LogLevel level,
 {
     // Once the stream has failed (no console, as for a service) it writes nothing more; the
     // record need not be formatted for it.
-    if (!std::cerr.good())
+    if (!isWritable())
         return;
     const QByteArray text =
         formattedString(timestamp, level, file, line, function, category, message).toLocal8Bit();
     std::cerr.write(text.constData(), text.size());
     std::cerr.flush();
+}
+
+bool ConsoleAppender::isWritable() const
+{
+    return std::cerr.good();
 }

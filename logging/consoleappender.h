@@ -15,6 +15,7 @@ public:
 protected:
     void append(const QDateTime &timestamp, Logger::LogLevel level, const char *file, int line,
                 const char *function, const QString &category, const QString &message) override;
+    bool isWritable() const override;
 
 private:
     bool m_ignoreEnvPattern = false;

@@ -438,6 +438,41 @@ void Logger::write(const QDateTime &timestamp, LogLevel level, const char *file,
         std::abort();
 }
 
+bool Logger::isEnabled(LogLevel level, const char *category)
+{
+    // Fatal aborts after dispatch; a nested record goes to its fallback line.
+    if (level == Fatal || isDispatchingOnThisThread(this))
+        return true;
+
+    QMutexLocker locker(&d->loggerMutex);
+    // Records forwarded to the process-wide logger are left to it.
+    if (!d->isGlobalInstance)
+        return true;
+
+    CategoryRoute scratch;
+    CategoryRoute &route = category ? d->route(category, scratch) : d->defaultRoute;
+    d->refresh(route);
+    const QString &categoryName = route.name;
+
+    // Mirrors write(): a record that reaches no appender at all gets the fallback line (or a
+    // warning), so it is built.
+    bool delivered = false;
+    bool taken = false;
+    if (!categoryName.isNull() && !route.appenders.isEmpty()) {
+        delivered = true;
+        for (const AbstractAppender *appender : qAsConst(route.appenders))
+            taken = taken || appender->takes(level);
+    }
+    if (categoryName.isNull() || route.isDefault || route.linked) {
+        if (!d->appenders.isEmpty()) {
+            delivered = true;
+            for (const AbstractAppender *appender : qAsConst(d->appenders))
+                taken = taken || appender->takes(level);
+        }
+    }
+    return !delivered || taken;
+}
+
 void Logger::writeAssert(const char *file, int line, const char *function, const char *condition)
 {
     write(Fatal, file, line, function, nullptr,

@@ -44,6 +44,11 @@ public:
                const char *category, const QString &message);
     void writeAssert(const char *file, int line, const char *function, const char *condition);
 
+    // False only when a record of the level and category would reach no appender that writes
+    // it and would not fall back to stderr either; call sites then skip building it. Fatal
+    // records are always built.
+    bool isEnabled(LogLevel level, const char *category);
+
 private:
     void write(const QDateTime &timestamp, LogLevel level, const char *file, int line,
                const char *function, const char *category, const QString &message, bool forwarded);
@@ -130,7 +135,10 @@ private:
 };
 
 // Call-site helpers. Each area passes its own category, e.g. LOG_INFO(kCategory) << "text";
+// A record that nobody would write is not built: its stream expressions are not evaluated.
 #define MERO_LOG(level, category)                                                                  \
+    for (bool meroLogOn = loggerInstance()->isEnabled(Logger::level, category); meroLogOn;         \
+         meroLogOn = false)                                                                        \
     MessageLogger(loggerInstance(), Logger::level, __FILE__, __LINE__, Q_FUNC_INFO, category)      \
         .write()
 #define LOG_TRACE(category) MERO_LOG(Trace, category)

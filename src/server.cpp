@@ -417,7 +417,7 @@ public:
     {
         stream = service->openStream(kind, this);
         if (!stream)
-            this->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, kStopping));
+            finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, kStopping));
     }
 
     void write(const EventStreams::Message &message) override
@@ -429,19 +429,22 @@ public:
 
     void end(EventStreams::End reason) override
     {
+        // The stream leaves the registry (and the kind may be switched off) before the
+        // terminal learns that it has ended.
+        service->closeStream(stream, kind);
         switch (reason) {
         case EventStreams::End::Overflowed:
-            this->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                                      "Too many events waiting for the stream"));
+            finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                "Too many events waiting for the stream"));
             return;
         case EventStreams::End::Stopped:
-            this->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, kStopping));
+            finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, kStopping));
             return;
         case EventStreams::End::Cancelled:
-            this->Finish(grpc::Status::CANCELLED);
+            finish(grpc::Status::CANCELLED);
             return;
         case EventStreams::End::WriteFailed:
-            this->Finish(grpc::Status::OK);
+            finish(grpc::Status::OK);
             return;
         }
     }
@@ -458,17 +461,17 @@ public:
             service->streams.end(*stream, EventStreams::End::Cancelled);
     }
 
-    void OnDone() override
+    void OnDone() override { delete this; }
+
+private:
+    void finish(const grpc::Status &status)
     {
-        if (stream)
-            service->closeStream(stream, kind);
         MessageLogger(loggerInstance(), Logger::Info, __FILE__, __LINE__, function, Log::kServer)
                 .write()
             << " close: " << messageTypeName(kind);
-        delete this;
+        this->Finish(status);
     }
 
-private:
     TspiotServiceImpl *const service;
     const MessageType kind;
     const char *const function;

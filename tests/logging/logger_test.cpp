@@ -1,5 +1,6 @@
 #include "abstractappender.h"
 #include "abstractstringappender.h"
+#include "consoleappender.h"
 #include "logclock.h"
 #include "logger.h"
 #include "stderrcapture.h"
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -638,6 +640,55 @@ TEST(MessageLogger, DispatchesWhenStatementEnds)
     EXPECT_EQ(records[1].category, QStringLiteral("ml")); // no category: the default one
     EXPECT_EQ(records[2].message, QStringLiteral("plain"));
     EXPECT_EQ(records[2].level, Logger::Warning);
+}
+
+TEST(MessageLogger, RecordsNobodyWritesAreNotBuilt)
+{
+    GlobalAppenders appenders;
+    RecordingAppender *quiet = appenders.forCategory(QStringLiteral("skipTest"));
+    quiet->setDetailsLevel(Logger::Warning);
+    int built = 0;
+    const auto piece = [&built] {
+        ++built;
+        return QStringLiteral("piece");
+    };
+
+    LOG_DEBUG("skipTest") << piece();
+    LOG_INFO("skipTest") << piece();
+    EXPECT_EQ(built, 0);
+    LOG_WARNING("skipTest") << piece();
+    EXPECT_EQ(built, 1);
+    ASSERT_EQ(quiet->records().size(), 1u);
+
+    // One appender that writes is enough; a category nobody registered gets its fallback line.
+    RecordingAppender *eager = appenders.forCategory(QStringLiteral("skipTest"));
+    eager->setDetailsLevel(Logger::Debug);
+    LOG_DEBUG("skipTest") << piece();
+    EXPECT_EQ(built, 2);
+    EXPECT_EQ(eager->records().size(), 1u);
+    {
+        StderrCapture capture;
+        LOG_DEBUG("skipTestUnregistered") << piece();
+        EXPECT_EQ(built, 3);
+        EXPECT_NE(capture.take().find("piece"), std::string::npos);
+    }
+
+    // Fatal is always built; the check alone shows it without aborting.
+    EXPECT_TRUE(loggerInstance()->isEnabled(Logger::Fatal, "skipTest"));
+}
+
+TEST(MessageLogger, ConsoleThatCannotWriteTakesNothing)
+{
+    auto *console = new ConsoleAppender;
+    loggerInstance()->registerCategoryAppender(QStringLiteral("skipConsole"), console);
+    std::cerr.setstate(std::ios::badbit);
+    const bool whileFailed = loggerInstance()->isEnabled(Logger::Debug, "skipConsole");
+    std::cerr.clear();
+    const bool afterClear = loggerInstance()->isEnabled(Logger::Debug, "skipConsole");
+    loggerInstance()->removeAppender(console);
+    delete console;
+    EXPECT_FALSE(whileFailed);
+    EXPECT_TRUE(afterClear);
 }
 
 // --- Timing -------------------------------------------------------------------------------------
