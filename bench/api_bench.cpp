@@ -67,6 +67,7 @@ struct Options
     int events = 2000;
     int idleSeconds = 30;
     bool keepStderr = false;
+    bool noConsole = false; // stderr fails every write, as for an installed service
     bool requests = true;
     bool eventsPart = true;
     bool idle = true;
@@ -107,6 +108,8 @@ Options parseOptions(const QStringList &args)
                 std::max(1, intOption(arg, QStringLiteral("--idle-seconds="), options.idleSeconds));
         else if (arg == QLatin1String("--keep-stderr"))
             options.keepStderr = true;
+        else if (arg == QLatin1String("--no-console"))
+            options.noConsole = true;
         else if (arg.startsWith(QLatin1String("--only="))) {
             const QStringList parts = arg.mid(7).split(QLatin1Char(','));
             options.requests = parts.contains(QLatin1String("requests"));
@@ -117,11 +120,13 @@ Options parseOptions(const QStringList &args)
     return options;
 }
 
-// The service's console appender writes to stderr; a service has nobody reading it.
-void silenceStderr()
+// The service's console appender writes to stderr: to /dev/null, where every write still
+// costs a system call, or with noConsole to /dev/full, where the first write fails as it does
+// for an installed service that has no console.
+void silenceStderr(bool noConsole)
 {
     const int saved = dup(STDERR_FILENO);
-    const int null = open("/dev/null", O_WRONLY);
+    const int null = open(noConsole ? "/dev/full" : "/dev/null", O_WRONLY);
     if (saved < 0 || null < 0)
         return;
     if (FILE *kept = fdopen(saved, "w"))
@@ -713,7 +718,7 @@ int main(int argc, char **argv)
     options.logsDir = logs.path();
     Log::init(logs.path());
     if (!options.keepStderr)
-        silenceStderr();
+        silenceStderr(options.noConsole);
 
     SimulatorThread serviceDriver;
     SimulatorThread socketDriver;
