@@ -48,7 +48,7 @@ grpc::Status ApiBareService::SubscribeToCashierRegistrationEvents(
     std::unique_lock<std::mutex> lock(mutex);
     ++open;
     while (!stopped && !context->IsCancelled()) {
-        // The same wake-up the service's streams use: a push, or a look at the cancellation.
+        // A push wakes the handler at once; otherwise it looks at the cancellation now and then.
         changed.wait_for(lock, std::chrono::milliseconds(50),
                          [this] { return stopped || !pushed.empty(); });
         if (stopped || pushed.empty())
