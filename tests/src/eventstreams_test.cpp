@@ -1,0 +1,136 @@
+// The stream registry's rules, with a sink that records what it is asked to do: one write at a
+// time and in order, an end only when no write is under way, and nothing after the end.
+#include "eventstreams.h"
+
+#include <google/protobuf/empty.pb.h>
+#include <google/protobuf/wrappers.pb.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+class RecordingSink : public EventStreams::Sink
+{
+public:
+    void write(const EventStreams::Message &message) override
+    {
+        calls.push_back("write " +
+                        static_cast<const google::protobuf::StringValue &>(*message).value());
+    }
+    void end(EventStreams::End reason) override
+    {
+        calls.push_back("end " + std::to_string(static_cast<int>(reason)));
+    }
+    std::vector<std::string> calls;
+};
+
+EventStreams::Message text(const std::string &value)
+{
+    auto message = std::make_shared<google::protobuf::StringValue>();
+    message->set_value(value);
+    return message;
+}
+
+std::string endCall(EventStreams::End reason)
+{
+    return "end " + std::to_string(static_cast<int>(reason));
+}
+
+using Calls = std::vector<std::string>;
+
+TEST(EventStreamsTest, WritesOneAtATimeInOrder)
+{
+    EventStreams streams;
+    RecordingSink sink;
+    bool first = false;
+    const auto stream = streams.open(CashierChange, &sink, &first);
+    ASSERT_TRUE(stream);
+    EXPECT_TRUE(first);
+
+    streams.publish(CashierChange, text("a"));
+    streams.publish(CashierChange, text("b"));
+    streams.publish(OpenShift, text("other kind"));
+    EXPECT_EQ(sink.calls, (Calls{"write a"}));
+    streams.written(*stream, true);
+    EXPECT_EQ(sink.calls, (Calls{"write a", "write b"}));
+    streams.written(*stream, true);
+    // Idle again: the next message is written at once.
+    streams.publish(CashierChange, text("c"));
+    EXPECT_EQ(sink.calls, (Calls{"write a", "write b", "write c"}));
+}
+
+TEST(EventStreamsTest, EndsWaitForTheWriteUnderWayAndComeOnce)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void(EventStreams &, EventStreams::Stream &)> end;
+        EventStreams::End reason;
+    };
+    const Case cases[] = {
+        {"stop", [](EventStreams &s, EventStreams::Stream &) { s.stop(); },
+         EventStreams::End::Stopped},
+        {"cancel",
+         [](EventStreams &s, EventStreams::Stream &st) { s.end(st, EventStreams::End::Cancelled); },
+         EventStreams::End::Cancelled},
+        {"failed write", [](EventStreams &s, EventStreams::Stream &st) { s.written(st, false); },
+         EventStreams::End::WriteFailed},
+        {"overflow",
+         [](EventStreams &s, EventStreams::Stream &) {
+             s.publish(CashierChange, text("2"));
+             s.publish(CashierChange, text("3"));
+         },
+         EventStreams::End::Overflowed},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EventStreams streams(1);
+        RecordingSink sink;
+        const auto stream = streams.open(CashierChange, &sink, nullptr);
+        streams.publish(CashierChange, text("1"));
+        ASSERT_EQ(sink.calls, (Calls{"write 1"}));
+
+        c.end(streams, *stream);
+        // A failed write is the write's own end; the others wait for it.
+        if (c.reason != EventStreams::End::WriteFailed) {
+            EXPECT_EQ(sink.calls, (Calls{"write 1"}));
+            streams.written(*stream, true);
+        }
+        EXPECT_EQ(sink.calls, (Calls{"write 1", endCall(c.reason)}));
+
+        // Nothing reaches the sink after its end.
+        streams.publish(CashierChange, text("late"));
+        streams.end(*stream, EventStreams::End::Cancelled);
+        streams.stop();
+        EXPECT_EQ(sink.calls.size(), 2u);
+        EXPECT_TRUE(streams.close(stream));
+    }
+}
+
+TEST(EventStreamsTest, IdleStreamEndsAtOnceAndStopRefusesNewStreams)
+{
+    EventStreams streams;
+    RecordingSink a;
+    RecordingSink b;
+    const auto first = streams.open(IsmNoticeData, &a, nullptr);
+    bool isFirst = true;
+    const auto second = streams.open(IsmNoticeData, &b, &isFirst);
+    EXPECT_FALSE(isFirst);
+    EXPECT_EQ(streams.openCount(IsmNoticeData), 2);
+
+    streams.stop();
+    EXPECT_EQ(a.calls, (Calls{endCall(EventStreams::End::Stopped)}));
+    EXPECT_EQ(b.calls, (Calls{endCall(EventStreams::End::Stopped)}));
+    EXPECT_FALSE(streams.open(IsmNoticeData, &a, nullptr));
+
+    EXPECT_FALSE(streams.close(first));
+    EXPECT_TRUE(streams.close(second));
+    EXPECT_EQ(streams.openCount(IsmNoticeData), 0);
+}
+
+} // namespace
