@@ -4,6 +4,7 @@
 #include "driversimulator.h"
 #include "log.h"
 #include "meroconnector.h"
+#include "server_fixture.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -22,6 +23,8 @@
 #include <future>
 #include <memory>
 #include <thread>
+
+using servertest::cipherRequest;
 
 namespace {
 
@@ -98,18 +101,6 @@ private:
     std::vector<Appender *> m_appenders;
 };
 
-// Runs the event loop of this thread until the condition holds or the time is up.
-bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 5000)
-{
-    const QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
-
 // A peer that records the exact bytes it receives, up to a number of lines, and then hangs up.
 class RawPeer
 {
@@ -159,17 +150,6 @@ quint16 closedPort()
 QByteArray wire(MessageType type, const QJsonObject &data)
 {
     return DriverMessage(type, data, DriverSimulator::kSender).toWire();
-}
-
-EncryptedData cipherRequest(const std::string &text, dkkt_tspiot::ProtocolType protocol,
-                            const char *extra = nullptr)
-{
-    EncryptedData request;
-    request.set_data(text);
-    request.set_protocol_type(protocol);
-    if (extra)
-        request.set_extra_data(extra);
-    return request;
 }
 
 class ConnectorLink : public ::testing::Test

@@ -7,6 +7,7 @@
 #include "log.h"
 #include "meroconnector.h"
 #include "server.h"
+#include "waituntil.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -36,6 +37,18 @@ inline void PrintTo(const QString &text, std::ostream *os)
 }
 
 namespace servertest {
+
+inline dkkt_tspiot::EncryptedData cipherRequest(const std::string &text,
+                                                dkkt_tspiot::ProtocolType protocol,
+                                                const char *extra = nullptr)
+{
+    dkkt_tspiot::EncryptedData request;
+    request.set_data(text);
+    request.set_protocol_type(protocol);
+    if (extra)
+        request.set_extra_data(extra);
+    return request;
+}
 
 // One recorded log line: "Level|category|function|message".
 class LogRecorder
@@ -125,18 +138,6 @@ private:
     QStringList recorded;
     std::vector<Appender *> appenders;
 };
-
-// Runs this thread's event loop until the condition holds or the time is up.
-inline bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 10000)
-{
-    const QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QTest::qWait(2);
-    }
-    return true;
-}
 
 // Runs call on a thread of its own while this thread keeps serving its event loop, which is
 // where the connector does the work the call hands over.

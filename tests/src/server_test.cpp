@@ -24,17 +24,6 @@ EcrInfo serialRequest(const std::string &serial)
     return request;
 }
 
-EncryptedData cipherRequest(const std::string &text, dkkt_tspiot::ProtocolType protocol,
-                            const char *extra = nullptr)
-{
-    EncryptedData request;
-    request.set_data(text);
-    request.set_protocol_type(protocol);
-    if (extra)
-        request.set_extra_data(extra);
-    return request;
-}
-
 void expectError(const dkkt_tspiot::Error &error, std::uint32_t code, const std::string &message)
 {
     EXPECT_EQ(error.code(), code);

@@ -5,6 +5,7 @@
 #include "meroconnector.h"
 #include "server.h"
 #include "serverworker.h"
+#include "waituntil.h"
 
 #include "dkkt_tspiot.grpc.pb.h"
 #include "dkkt_tspiot.pb.h"
@@ -82,17 +83,6 @@ public:
 private:
     std::function<void()> m_run;
 };
-
-bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 10000)
-{
-    const QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
 
 // Answers the register list from memory; its error stream stays open until the call is cancelled
 // or the service is released, and then ends with UNAVAILABLE "released".
