@@ -34,6 +34,10 @@ struct CategoryRoute
     QVector<AbstractAppender *> appenders; // newest first
     bool isDefault = false;
     bool linked = false;
+
+    // Records without a category, of the default category and of linked categories also go
+    // to the general appenders.
+    bool reachesGeneral() const { return name.isNull() || isDefault || linked; }
 };
 
 class LoggerPrivate
@@ -406,7 +410,7 @@ void Logger::write(const QDateTime &timestamp, LogLevel level, const char *file,
         }
     }
 
-    if (categoryName.isNull() || route.isDefault || route.linked) {
+    if (route.reachesGeneral()) {
         if (d->appenders.isEmpty()) {
             if (!noAppendersWarned.exchange(true, std::memory_order_relaxed))
                 writeLineToStderr("No appenders registered with logger");
@@ -463,7 +467,7 @@ bool Logger::isEnabled(LogLevel level, const char *category)
         for (const AbstractAppender *appender : qAsConst(route.appenders))
             taken = taken || appender->takes(level);
     }
-    if (categoryName.isNull() || route.isDefault || route.linked) {
+    if (route.reachesGeneral()) {
         if (!d->appenders.isEmpty()) {
             delivered = true;
             for (const AbstractAppender *appender : qAsConst(d->appenders))
