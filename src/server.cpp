@@ -10,6 +10,7 @@
 #include <QThread>
 #include <QVariant>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <string>

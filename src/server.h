@@ -10,7 +10,6 @@
 #include <QObject>
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
