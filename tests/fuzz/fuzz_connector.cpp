@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the connector's intake (framing and event handling), to its answer
 // parser and to the register-description mapping: no input may crash or upset a sanitizer.
 #include "abstractappender.h"
-#include "log.h"
+#include "logcategories.h"
 #include "meroconnector.h"
 
 #include <QCoreApplication>

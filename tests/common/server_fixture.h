@@ -3,8 +3,9 @@
 // The terminal API against a real gRPC channel to an in-process server on an ephemeral port,
 // with the stand-in driver behind a real connector that lives on the test's thread.
 #include "abstractappender.h"
+#include "cipherrequest.h"
 #include "driversimulator.h"
-#include "log.h"
+#include "logcategories.h"
 #include "meroconnector.h"
 #include "server.h"
 #include "waituntil.h"
@@ -37,18 +38,6 @@ inline void PrintTo(const QString &text, std::ostream *os)
 }
 
 namespace servertest {
-
-inline dkkt_tspiot::EncryptedData cipherRequest(const std::string &text,
-                                                dkkt_tspiot::ProtocolType protocol,
-                                                const char *extra = nullptr)
-{
-    dkkt_tspiot::EncryptedData request;
-    request.set_data(text);
-    request.set_protocol_type(protocol);
-    if (extra)
-        request.set_extra_data(extra);
-    return request;
-}
 
 // One recorded log line: "Level|category|function|message".
 class LogRecorder

@@ -1,15 +1,12 @@
 #pragma once
 
+#include "logcategories.h"
+
 #include <QString>
 
 // The program's log set-up: one console appender and one daily rolling file per area, in
 // "logs" beside the executable.
 namespace Log {
-
-// Categories of the program's three areas; each selects its own file.
-inline constexpr const char kCore[] = "[Core]";
-inline constexpr const char kServer[] = "[Server_gprc]";
-inline constexpr const char kConnector[] = "[Merodriver_connector]";
 
 // Sets up logging in logsPath(). Only the first call of either init form in a process acts.
 void init();

@@ -5,7 +5,7 @@
 
 // Tells whether the process runs with administrator rights and, where the system can elevate,
 // launches an elevated copy of the program. The administrator test and the relaunch are
-// platform code: windows/adminAuthorizationWin on Windows, adminauthorization.cpp elsewhere.
+// platform code: adminauthorization_win.cpp on Windows, adminauthorization.cpp elsewhere.
 class AdminAuthorization
 {
 public:

@@ -1,6 +1,6 @@
 #include "abstractappender.h"
 #include "adminauthorization.h"
-#include "log.h"
+#include "logcategories.h"
 
 #include <QMutex>
 #include <QStringList>

@@ -1,7 +1,7 @@
 // The server worker on a thread of its own, wired as the program wires it (started -> onRun,
 // finished -> quit), with a stand-in service answering from memory.
 #include "abstractappender.h"
-#include "log.h"
+#include "logcategories.h"
 #include "meroconnector.h"
 #include "server.h"
 #include "serverworker.h"

@@ -1,6 +1,6 @@
 #include "serverworker.h"
 
-#include "log.h"
+#include "logcategories.h"
 #include "logger.h"
 #include "server.h"
 

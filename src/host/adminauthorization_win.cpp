@@ -1,4 +1,4 @@
-#include "adminAuthorizationWin.h"
+#include "adminauthorization_win.h"
 
 #ifdef Q_OS_WIN
 

@@ -1,10 +1,11 @@
 // The connector against the in-process stand-in driver, running on a thread of its own so that
 // the connector's blocking waits on this thread still get their answers.
 #include "abstractappender.h"
+#include "cipherrequest.h"
 #include "driversimulator.h"
-#include "log.h"
+#include "logcategories.h"
 #include "meroconnector.h"
-#include "server_fixture.h"
+#include "waituntil.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

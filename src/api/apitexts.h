@@ -1,0 +1,11 @@
+#pragma once
+
+// Texts the terminal sees in the service's replies and statuses.
+namespace ApiTexts {
+
+// The module of every Error the service itself builds.
+inline constexpr const char kModule[] = "DKKT";
+// Why a request or a stream is refused or ended while the service stops.
+inline constexpr const char kStopping[] = "Service is stopping";
+
+} // namespace ApiTexts
