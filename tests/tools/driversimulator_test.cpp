@@ -1,9 +1,13 @@
+#include "commandshell.h"
 #include "driversimulator.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -270,6 +274,53 @@ TEST_F(DriverSimulatorTest, AnswersCanBeWithheld)
               ConnectPrinter);
 }
 
+TEST_F(DriverSimulatorTest, HeldAnswersGoOutInOrderOnlyToTheConnectionThatAsked)
+{
+    sim.setAnswersHeld(true);
+    client.send(ConnectPrinter, serial(QStringLiteral("0000000000000001")));
+    client.send(GetKktInfoList);
+    ASSERT_TRUE(sim.waitForReceived(2));
+    EXPECT_EQ(sim.heldAnswerCount(), 2);
+
+    // Held answers are kept when answers flow again, until released.
+    sim.setAnswersHeld(false);
+    EXPECT_EQ(client.exchange(GetKktInfo).type, GetKktInfo);
+    sim.releaseHeldAnswers();
+    EXPECT_EQ(client.nextMessage().type, ConnectPrinter);
+    EXPECT_EQ(client.nextMessage().type, GetKktInfoList);
+
+    // An answer held for a connection that has gone is dropped.
+    sim.setAnswersHeld(true);
+    client.send(GetKktInfoList);
+    ASSERT_TRUE(sim.waitForReceived(4));
+    sim.disconnectClient();
+    ASSERT_TRUE(client.waitForDisconnected());
+    ASSERT_TRUE(client.connectTo(sim.port()));
+    sim.setAnswersHeld(false);
+    sim.releaseHeldAnswers();
+    EXPECT_EQ(sim.heldAnswerCount(), 0);
+    EXPECT_EQ(client.exchange(ConnectPrinter, serial(QStringLiteral("0000000000000002"))).type,
+              ConnectPrinter);
+}
+
+TEST_F(DriverSimulatorTest, ARestartDropsTheClientForgetsTheSubscriptionsAndListensAgain)
+{
+    client.send(SetSubscribe, QJsonObject{{QStringLiteral("cashierChange"), true}});
+    ASSERT_TRUE(sim.waitForReceived(1));
+    const quint16 port = sim.port();
+
+    sim.restart(200);
+    EXPECT_TRUE(client.waitForDisconnected());
+    EXPECT_TRUE(sim.subscriptions().isEmpty());
+    EXPECT_EQ(sim.port(), 0);
+    const QDeadlineTimer deadline(kWaitMs);
+    while (sim.port() == 0 && !deadline.hasExpired())
+        QThread::msleep(10);
+    EXPECT_EQ(sim.port(), port);
+    ASSERT_TRUE(client.connectTo(port));
+    EXPECT_EQ(client.exchange(GetKktInfoList).type, GetKktInfoList);
+}
+
 TEST_F(DriverSimulatorTest, ScriptedBytesArriveExactly)
 {
     const QJsonObject cashier = DriverSimulator::sampleEventData(CashierChange);
@@ -361,3 +412,73 @@ TEST(LoadRegisters, RefusesBadFilesAndReadsGoodOnes)
 }
 
 } // namespace
+
+TEST(CommandShell, RawTextEscapes)
+{
+    struct Case
+    {
+        const char *text;
+        QByteArray bytes; // empty: refused
+    };
+    const Case cases[] = {
+        {"{\"a\":1}\\n", QByteArray("{\"a\":1}\n")},
+        {"a\\r\\n\\tb\\\\", QByteArray("a\r\n\tb\\")},
+        {"\\xC8\\xe2\\x00z", QByteArray("\xC8\xE2\x00z", 4)},
+        {"bad\\q", QByteArray()},
+        {"short\\x4", QByteArray()},
+        {"not hex\\xZZ", QByteArray()},
+        {"trailing\\", QByteArray()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        bool ok = false;
+        const QByteArray bytes = CommandShell::unescape(QString::fromUtf8(c.text), &ok);
+        EXPECT_EQ(ok, !c.bytes.isEmpty());
+        EXPECT_EQ(bytes, c.bytes);
+    }
+}
+
+// The operator's fault commands reach the simulator; bad arguments get the usage line.
+TEST(CommandShell, FaultCommands)
+{
+    DriverSimulator simulator;
+    ASSERT_TRUE(simulator.listen(0));
+    CommandShell shell(&simulator);
+    QStringList output;
+    QObject::connect(&shell, &CommandShell::output, [&](const QString &text) { output << text; });
+
+    QTcpSocket client;
+    client.connectToHost(QStringLiteral("127.0.0.1"), simulator.port());
+    ASSERT_TRUE(client.waitForConnected(kWaitMs));
+    const QDeadlineTimer deadline(kWaitMs);
+    while (!simulator.hasClient() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    ASSERT_TRUE(simulator.hasClient());
+
+    shell.execute(QStringLiteral("raw {\"x\":\\xC8} tail\\n"));
+    QByteArray got;
+    while (!got.endsWith('\n') && client.waitForReadyRead(kWaitMs))
+        got += client.readAll();
+    EXPECT_EQ(got, QByteArray("{\"x\":\xC8} tail\n"));
+
+    shell.execute(QStringLiteral("hold"));
+    client.write(DriverMessage(GetKktInfoList, {}).toWire());
+    client.flush();
+    const QDeadlineTimer held(kWaitMs);
+    while (simulator.heldAnswerCount() == 0 && !held.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_EQ(simulator.heldAnswerCount(), 1);
+    shell.execute(QStringLiteral("release"));
+    EXPECT_EQ(simulator.heldAnswerCount(), 0);
+
+    for (const char *bad : {"delay", "delay x", "restart -5", "raw", "raw \\q"}) {
+        output.clear();
+        shell.execute(QString::fromLatin1(bad));
+        ASSERT_EQ(output.size(), 1) << bad;
+        EXPECT_TRUE(output.first().startsWith(QStringLiteral("usage: "))) << bad;
+    }
+
+    shell.execute(QStringLiteral("drop"));
+    EXPECT_TRUE(client.state() == QAbstractSocket::UnconnectedState ||
+                client.waitForDisconnected(kWaitMs));
+}

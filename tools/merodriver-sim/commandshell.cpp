@@ -23,6 +23,15 @@ QString CommandShell::helpText()
         "  cashier [NAME] [INN]    send a cashier change\n"
         "  notice                  send a marking-system notice\n"
         "  registers               list the registers (* marks the current one)\n"
+        "  hold                    keep every answer from now on instead of sending it\n"
+        "  release                 send the answers held (to a connection still there), answer "
+        "again\n"
+        "  delay MS                wait MS milliseconds before each answer (0: none)\n"
+        "  drop                    close the service's connection\n"
+        "  restart [MS]            drop the connection, forget the subscriptions, stop listening\n"
+        "                          for MS milliseconds (default 0), then listen again\n"
+        "  raw TEXT                send TEXT as it stands, with \\n, \\r, \\t, \\\\ and \\xHH "
+        "escapes\n"
         "  help                    this list\n"
         "  quit                    stop the stand-in driver");
 }
@@ -57,6 +66,34 @@ void CommandShell::execute(const QString &line)
         m_simulator->sendEvent(IsmNoticeData, DriverSimulator::sampleEventData(IsmNoticeData));
     } else if (command == QLatin1String("registers")) {
         listRegisters();
+    } else if (command == QLatin1String("hold")) {
+        m_simulator->setAnswersHeld(true);
+    } else if (command == QLatin1String("release")) {
+        m_simulator->setAnswersHeld(false);
+        m_simulator->releaseHeldAnswers();
+    } else if (command == QLatin1String("delay") || command == QLatin1String("restart")) {
+        bool ok = args.size() <= 1;
+        const int ms = args.isEmpty() ? 0 : args.first().toInt(&ok);
+        if (!ok || ms < 0 || (command == QLatin1String("delay") && args.isEmpty()))
+            emit output(QStringLiteral("usage: %1 (MS is a number of milliseconds)")
+                            .arg(command == QLatin1String("delay")
+                                     ? QStringLiteral("delay MS")
+                                     : QStringLiteral("restart [MS]")));
+        else if (command == QLatin1String("delay"))
+            m_simulator->setAnswerDelay(ms);
+        else
+            m_simulator->restart(ms);
+    } else if (command == QLatin1String("drop")) {
+        m_simulator->disconnectClient();
+    } else if (command == QLatin1String("raw")) {
+        // The text after the command word, spaces kept.
+        const QString text = line.trimmed().mid(command.size()).trimmed();
+        bool ok = false;
+        const QByteArray bytes = unescape(text, &ok);
+        if (!ok || bytes.isEmpty())
+            emit output(QStringLiteral("usage: raw TEXT (escapes: \\n \\r \\t \\\\ \\xHH)"));
+        else
+            m_simulator->sendRaw(bytes);
     } else if (command == QLatin1String("help")) {
         emit output(helpText());
     } else if (command == QLatin1String("quit")) {
@@ -64,6 +101,54 @@ void CommandShell::execute(const QString &line)
     } else {
         emit output(QStringLiteral("unknown command \"%1\"; type help for the list").arg(command));
     }
+}
+
+QByteArray CommandShell::unescape(const QString &text, bool *ok)
+{
+    const QByteArray in = text.toUtf8();
+    QByteArray out;
+    *ok = true;
+    for (int i = 0; i < in.size(); ++i) {
+        const char c = in.at(i);
+        if (c != '\\') {
+            out.append(c);
+            continue;
+        }
+        if (++i >= in.size()) {
+            *ok = false;
+            return {};
+        }
+        switch (in.at(i)) {
+        case 'n':
+            out.append('\n');
+            break;
+        case 'r':
+            out.append('\r');
+            break;
+        case 't':
+            out.append('\t');
+            break;
+        case '\\':
+            out.append('\\');
+            break;
+        case 'x': {
+            const QByteArray digits = in.mid(i + 1, 2);
+            bool hex = false;
+            const int value = digits.toInt(&hex, 16);
+            if (!hex || digits.size() != 2) {
+                *ok = false;
+                return {};
+            }
+            out.append(static_cast<char>(value));
+            i += 2;
+            break;
+        }
+        default:
+            *ok = false;
+            return {};
+        }
+    }
+    return out;
 }
 
 void CommandShell::sendError(const QStringList &args)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 
@@ -15,6 +16,8 @@ public:
 
     void execute(const QString &line);
     static QString helpText();
+    // The bytes of a raw command's text: \n, \r, \t, \\ and \xHH stand for one byte each.
+    static QByteArray unescape(const QString &text, bool *ok);
 
 signals:
     void output(const QString &text);

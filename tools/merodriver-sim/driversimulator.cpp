@@ -9,6 +9,8 @@
 #include <QThread>
 #include <QTimer>
 
+#include <utility>
+
 namespace {
 
 // A client that never sends a line feed must not grow our buffer without end.
@@ -81,7 +83,8 @@ bool DriverSimulator::listen(quint16 port)
                          .arg(m_server->errorString()));
         return false;
     }
-    emit logLine(QStringLiteral("listening on 127.0.0.1:%1").arg(m_server->serverPort()));
+    m_port = m_server->serverPort();
+    emit logLine(QStringLiteral("listening on 127.0.0.1:%1").arg(m_port));
     return true;
 }
 
@@ -137,6 +140,42 @@ void DriverSimulator::setAnswersEnabled(bool enabled)
 void DriverSimulator::setAnswerDelay(int ms)
 {
     m_answerDelay = qMax(0, ms);
+}
+
+void DriverSimulator::setAnswersHeld(bool held)
+{
+    m_answersHeld = held;
+    emit logLine(held ? QStringLiteral("holding answers") : QStringLiteral("answering again"));
+}
+
+void DriverSimulator::releaseHeldAnswers()
+{
+    const QList<HeldAnswer> held = std::exchange(m_held, {});
+    for (const HeldAnswer &answer : held) {
+        if (answer.asker && answer.asker == m_client)
+            writeAnswer(answer.request, answer.reply);
+        else
+            emit logLine(QStringLiteral("dropped the held answer to %1: its connection has gone")
+                             .arg(messageTypeName(answer.request.type)));
+    }
+}
+
+int DriverSimulator::heldAnswerCount() const
+{
+    return m_held.size();
+}
+
+void DriverSimulator::restart(int downMs)
+{
+    const quint16 port = m_port;
+    emit logLine(QStringLiteral("restarting"));
+    dropClient();
+    m_server->close();
+    m_subscriptions = QJsonObject();
+    if (downMs <= 0)
+        listen(port);
+    else
+        QTimer::singleShot(downMs, this, [this, port] { listen(port); });
 }
 
 void DriverSimulator::setBeforeAnswerHook(std::function<void(const DriverMessage &)> hook)
@@ -378,6 +417,11 @@ void DriverSimulator::answer(const DriverMessage &request, const DriverMessage &
     if (!m_answersEnabled) {
         emit logLine(QStringLiteral("answers are off: %1 stays unanswered")
                          .arg(messageTypeName(request.type)));
+        return;
+    }
+    if (m_answersHeld) {
+        m_held.append({m_client, request, reply});
+        emit logLine(QStringLiteral("holding the answer to %1").arg(messageTypeName(request.type)));
         return;
     }
     if (m_answerDelay <= 0) {

@@ -48,12 +48,21 @@ public:
     // Scripting, mainly for tests
     void setAnswersEnabled(bool enabled); // false: requests get no answer (the client times out)
     void setAnswerDelay(int ms);          // delay before each answer
+    // While held, every answer is kept, in order, instead of being written; releasing writes
+    // them to the connection that asked (one that has gone gets nothing). Holding again keeps
+    // what is held.
+    void setAnswersHeld(bool held);
+    void releaseHeldAnswers();
+    int heldAnswerCount() const;
     // Runs on the simulator's thread right before an answer is written (e.g. to send an event
     // first).
     void setBeforeAnswerHook(std::function<void(const DriverMessage &request)> hook);
     void sendEvent(MessageType type, const QJsonObject &data); // one whole message in one write
     void sendRaw(const QByteArray &bytes);                     // exact bytes in one write, flushed
     void disconnectClient();
+    // A driver that stops and starts again: the client is dropped, the subscription set
+    // forgotten, and nobody listens for downMs (0: listening resumes at once) on the same port.
+    void restart(int downMs = 0);
     bool hasClient() const;
     QList<DriverMessage> received() const; // every message received from the client, in order
     void clearReceived();
@@ -89,6 +98,7 @@ private:
     int currentIndex() const;
 
     QTcpServer *m_server = nullptr;
+    quint16 m_port = 0; // the port last listened on, kept while nobody listens
     QPointer<QTcpSocket> m_client;
     QByteArray m_buffer;
     QJsonArray m_registers;
@@ -96,6 +106,14 @@ private:
     QJsonObject m_subscriptions;
     bool m_answersEnabled = true;
     int m_answerDelay = 0;
+    bool m_answersHeld = false;
+    struct HeldAnswer
+    {
+        QPointer<QTcpSocket> asker;
+        DriverMessage request;
+        DriverMessage reply;
+    };
+    QList<HeldAnswer> m_held;
     std::function<void(const DriverMessage &)> m_hook;
 
     mutable QMutex m_receivedMutex;

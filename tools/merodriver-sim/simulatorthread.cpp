@@ -74,6 +74,26 @@ void SimulatorThread::setAnswerDelay(int ms)
     run([this, ms] { m_simulator->setAnswerDelay(ms); });
 }
 
+void SimulatorThread::setAnswersHeld(bool held)
+{
+    run([this, held] { m_simulator->setAnswersHeld(held); });
+}
+
+void SimulatorThread::releaseHeldAnswers()
+{
+    run([this] { m_simulator->releaseHeldAnswers(); });
+}
+
+int SimulatorThread::heldAnswerCount() const
+{
+    return run([this] { return m_simulator->heldAnswerCount(); });
+}
+
+void SimulatorThread::restart(int downMs)
+{
+    run([this, downMs] { m_simulator->restart(downMs); });
+}
+
 void SimulatorThread::setBeforeAnswerHook(std::function<void(const DriverMessage &)> hook)
 {
     run([this, hook] { m_simulator->setBeforeAnswerHook(hook); });

@@ -27,6 +27,10 @@ public:
     void setRegisters(const QJsonArray &registers);
     void setAnswersEnabled(bool enabled);
     void setAnswerDelay(int ms);
+    void setAnswersHeld(bool held);
+    void releaseHeldAnswers();
+    int heldAnswerCount() const;
+    void restart(int downMs = 0);
     void setBeforeAnswerHook(std::function<void(const DriverMessage &)> hook);
     void sendEvent(MessageType type, const QJsonObject &data);
     void sendRaw(const QByteArray &bytes);
