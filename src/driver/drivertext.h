@@ -21,8 +21,8 @@ inline std::string stdText(const QJsonObject &object, const QString &key)
 // True for an encryption or decryption message, whose texts never reach a log.
 bool isSecretType(const QJsonObject &object);
 
-// What the logs may show of an encryption or decryption message: its kind and sizes, never the
-// texts themselves.
+// What the logs may show of an encryption or decryption message, or of an error answer to one:
+// its kind, sizes and error code, never the texts themselves.
 QString secretSummary(const QJsonObject &object);
 
 } // namespace DriverText

@@ -6,24 +6,28 @@
 
 #include <QDeadlineTimer>
 #include <QMutexLocker>
+#include <QSignalBlocker>
 #include <QStringList>
 #include <QTcpSocket>
 
+#include <algorithm>
 #include <exception>
 
 namespace {
 
-constexpr int kConnectTimeoutMs = 5000;
+// How often a wait for the driver looks up to see whether the service is stopping.
+constexpr int kStopCheckMs = 100;
 
 } // namespace
 
 MeroDriverConnector::MeroDriverConnector(QObject *parent, const QString &driverHost, quint16 port,
-                                         PollIntervals intervals)
+                                         PollIntervals intervals, Timeouts timeouts)
     : QObject(parent)
     , meroDriverSocket(new QTcpSocket)
     , driverHost(driverHost)
     , driverPort(port)
     , intervals(intervals)
+    , timeouts(timeouts)
 {
     connect(this, &MeroDriverConnector::aboutToQuit, this, &MeroDriverConnector::exit);
     connect(meroDriverSocket, &QTcpSocket::disconnected, this,
@@ -48,9 +52,15 @@ bool MeroDriverConnector::ensureSocketConnection()
 {
     LOG_DEBUG(Log::kConnector);
     QMutexLocker locker(&socketMutex);
+    return connectLocked();
+}
 
+bool MeroDriverConnector::connectLocked()
+{
     if (meroDriverSocket->state() == QAbstractSocket::ConnectedState)
         return true;
+    if (stopping)
+        return false;
 
     LOG_DEBUG(Log::kConnector) << "Socket is not connected, connecting...";
 
@@ -63,9 +73,11 @@ bool MeroDriverConnector::ensureSocketConnection()
 
     LOG_DEBUG(Log::kConnector) << "Connecting to" << host << ":" << driverPort;
     resetFraming();
+    // Whatever the last connection owed dies with it.
+    owedAnswers.clear();
     meroDriverSocket->connectToHost(host, driverPort, QIODevice::ReadWrite,
                                     QAbstractSocket::AnyIPProtocol);
-    if (!meroDriverSocket->waitForConnected(kConnectTimeoutMs)) {
+    if (!meroDriverSocket->waitForConnected(timeouts.connectMs)) {
         LOG_ERROR(Log::kConnector) << "Failed to connect to" << host << ":" << driverPort
                                    << ", error:" << meroDriverSocket->errorString();
         // A timed-out attempt would otherwise stay pending and refuse the next connectToHost.
@@ -92,7 +104,59 @@ bool MeroDriverConnector::ensureSocketConnection()
         waitAnswer = false;
         return false;
     }
+    // A driver that has just (re)started knows nothing of the streams still open here.
+    if (subscriptions != SubscriptionFlags()) {
+        LOG_ERROR(Log::kConnector) << " sendSubscribe";
+        writeSubscriptions();
+    }
+    if (retryMs != 0) {
+        retryMs = 0;
+        pollTimer.setInterval(intervals.idleMs);
+    }
     return meroDriverSocket->state() == QAbstractSocket::ConnectedState;
+}
+
+bool MeroDriverConnector::renewConnection()
+{
+    LOG_INFO(Log::kConnector) << " Reconnecting: answers of timed-out requests still owed:"
+                              << owedAnswerCount();
+    {
+        // Not a drop: the register list and the poll stay as they are.
+        const QSignalBlocker blocker(meroDriverSocket);
+        meroDriverSocket->abort();
+    }
+    return connectLocked();
+}
+
+void MeroDriverConnector::requestStop()
+{
+    stopping = true;
+}
+
+int MeroDriverConnector::owedAnswerCount() const
+{
+    int count = 0;
+    for (const auto &owed : owedAnswers)
+        count += owed.second;
+    return count;
+}
+
+bool MeroDriverConnector::takeLateAnswer(const Incoming &message)
+{
+    if (owedAnswers.empty() || message.error.error != QJsonParseError::NoError ||
+        !message.document.isObject())
+        return false;
+    const QJsonObject object = message.document.object();
+    if (!DriverMessage::isValid(object))
+        return false;
+    const MessageType type = DriverMessage::fromJson(object).type;
+    const auto owed = owedAnswers.find(type);
+    if (owed == owedAnswers.end())
+        return false;
+    if (--owed->second == 0)
+        owedAnswers.erase(owed);
+    LOG_INFO(Log::kConnector) << " Dropped a late answer:" << messageTypeName(type);
+    return true;
 }
 
 bool MeroDriverConnector::soketWrite(const QJsonDocument &document)
@@ -118,8 +182,15 @@ bool MeroDriverConnector::soketWrite(const QJsonDocument &document)
 MeroDriverConnector::ExchangeStatus MeroDriverConnector::exchange(const DriverMessage &request,
                                                                   int timeoutMs, Incoming &answer)
 {
+    if (stopping) {
+        LOG_INFO(Log::kConnector) << " Gave up waiting for the answer: the service is stopping";
+        return ExchangeStatus::NoAnswer;
+    }
     // What is already buffered arrived before this request and cannot be its answer.
     queueBufferedMessages();
+    // An answer still owed could come in this request's place.
+    if (!owedAnswers.empty() && !renewConnection())
+        return ExchangeStatus::WriteFailed;
 
     waitAnswer = true;
     if (!soketWrite(QJsonDocument(request.toJson()))) {
@@ -133,20 +204,31 @@ MeroDriverConnector::ExchangeStatus MeroDriverConnector::exchange(const DriverMe
         readSocketIntoBuffer();
         Incoming message;
         while (nextMessage(message)) {
+            if (takeLateAnswer(message))
+                continue;
             if (isAnswerTo(message, request.type)) {
                 answer = std::move(message);
+                answer.secret = request.type == EncryptData || request.type == DecryptData;
                 status = ExchangeStatus::Answered;
                 break;
             }
             pendingIntake.push_back(std::move(message));
         }
-        if (status == ExchangeStatus::Answered)
+        if (status == ExchangeStatus::Answered || stopping)
             break;
         const qint64 left = deadline.remainingTime();
-        if (left <= 0 || !meroDriverSocket->waitForReadyRead(static_cast<int>(left)))
+        if (left <= 0 || meroDriverSocket->state() != QAbstractSocket::ConnectedState)
             break;
+        // A false return is no verdict (it can be spurious, and it comes every slice): the
+        // loop goes on while the socket is connected and time remains.
+        meroDriverSocket->waitForReadyRead(static_cast<int>(std::min<qint64>(left, kStopCheckMs)));
     }
     waitAnswer = false;
+    if (status == ExchangeStatus::NoAnswer && stopping)
+        LOG_INFO(Log::kConnector) << " Gave up waiting for the answer: the service is stopping";
+    else if (status == ExchangeStatus::NoAnswer &&
+             meroDriverSocket->state() == QAbstractSocket::ConnectedState)
+        ++owedAnswers[request.type];
     return status;
 }
 
@@ -175,7 +257,7 @@ void MeroDriverConnector::onSocketReadyRead()
 
 void MeroDriverConnector::intakeBytes(const QByteArray &bytes)
 {
-    appendReceived(bytes);
+    framer.append(bytes);
     if (intakeHolds == 0 && !waitAnswer)
         deliverIntake();
 }
@@ -184,7 +266,9 @@ void MeroDriverConnector::onSocketDisconnected()
 {
     meroDriverSocket->close();
     LOG_ERROR(Log::kConnector) << " meroDriverSocket disconnected";
-    pollTimer.setInterval(intervals.afterDropMs);
+    // A driver that restarts is back within moments; the first attempt comes soon.
+    retryMs = intervals.firstRetryMs;
+    pollTimer.setInterval(retryMs);
     // A partial message of the old connection must not be joined to the next one's bytes.
     resetFraming();
     clearDevices();
@@ -209,12 +293,18 @@ void MeroDriverConnector::clearDevices()
 void MeroDriverConnector::pollLoop()
 {
     LOG_DEBUG(Log::kConnector);
+    if (stopping)
+        return;
     const IntakeHold hold(this);
     QMutexLocker locker(&pollMutex);
-    if (ensureSocketConnection())
+    if (ensureSocketConnection()) {
         readDeviceList();
-    else
-        LOG_ERROR(Log::kConnector) << "Cannot establish connection in pollLoop";
+        return;
+    }
+    LOG_ERROR(Log::kConnector) << "Cannot establish connection in pollLoop";
+    // Down: try again soon, then less and less often, down to the cadence after a drop.
+    retryMs = retryMs == 0 ? intervals.firstRetryMs : std::min(retryMs * 2, intervals.afterDropMs);
+    pollTimer.setInterval(retryMs);
 }
 
 QVector<EcrInfo> MeroDriverConnector::getDevicesSafe()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "drivermessage.h"
+#include "messageframer.h"
 #include "quotedtext.h"
 
 #include "dkkt_tspiot.pb.h"
@@ -17,6 +18,7 @@
 
 #include <atomic>
 #include <deque>
+#include <map>
 #include <string>
 
 class QTcpSocket;
@@ -32,12 +34,22 @@ inline constexpr quint16 kMeroDriverPort = 5919;
 // Joins two Base64 texts: the decoded bytes of first followed by those of second, encoded again.
 QString concatenateBase64(const QString &first, const QString &second);
 
-// How often the driver is polled: at rest, after any incoming traffic, after a drop.
+// How often the driver is polled: at rest, after any incoming traffic, and while the link is
+// down: first after firstRetryMs, then at twice the previous wait, up to afterDropMs.
 struct DriverPollIntervals
 {
     int idleMs = 120000;
     int afterTrafficMs = 180000;
     int afterDropMs = 30000;
+    int firstRetryMs = 1000;
+};
+
+// How long the link waits for the driver: to connect, for a short and for a long answer.
+struct DriverTimeouts
+{
+    int connectMs = 5000;
+    int shortAnswerMs = 3000;
+    int longAnswerMs = 10000;
 };
 
 // The service's one client of the cash register's driver: a TCP connection carrying
@@ -49,11 +61,13 @@ class MeroDriverConnector : public QObject
     Q_OBJECT
 public:
     using PollIntervals = DriverPollIntervals;
+    using Timeouts = DriverTimeouts;
 
     // Connects and reads the register list before returning (blocks up to 5 s + 10 s).
     explicit MeroDriverConnector(QObject *parent = nullptr,
                                  const QString &driverHost = QString::fromLatin1(meroDriverHost_),
-                                 quint16 port = kMeroDriverPort, PollIntervals intervals = {});
+                                 quint16 port = kMeroDriverPort, PollIntervals intervals = {},
+                                 Timeouts timeouts = {});
     ~MeroDriverConnector() override;
 
     MeroDriverConnector(const MeroDriverConnector &) = delete;
@@ -61,6 +75,11 @@ public:
 
     // True when the socket is connected on return. Must be called without socketMutex held.
     bool ensureSocketConnection();
+
+    // The service is stopping: the exchange under way gives up, and no exchange, connection or
+    // poll starts any more. Safe from any thread; meant for the thread that receives the stop,
+    // while this object's own thread may be busy waiting for the driver.
+    void requestStop();
 
     QVector<EcrInfo> readDeviceList();
     QVector<EcrInfo> getDevicesSafe();
@@ -87,6 +106,8 @@ public:
 
     // Read-only views for the API layer and for tests.
     std::string getCurrentSerialSafe() const;
+    // Answers of timed-out requests that have not arrived yet, on this connection.
+    int owedAnswerCount() const;
     EcrInfo lastKktInfoCopy() const { return lastKktInfo; }
     SubscriptionFlags subscriptionFlags() const { return subscriptions; }
     int pollInterval() const { return pollTimer.interval(); }
@@ -108,6 +129,9 @@ private:
         QByteArray bytes;
         QJsonDocument document;
         QJsonParseError error{};
+        // The answer to an encryption or decryption request: logged by kind and size only,
+        // whatever its type (an error answer may echo the request's text).
+        bool secret = false;
         // The loggable text in quotes, made when the message is first logged.
         mutable QuotedText quoted;
     };
@@ -119,7 +143,15 @@ private:
     class IntakeHold;
 
     bool soketWrite(const QJsonDocument &document);
+    // ensureSocketConnection's work; callers hold socketMutex.
+    bool connectLocked();
+    // Writes the subscription set; callers hold socketMutex and have a connected socket.
+    void writeSubscriptions();
+    // Drops the connection without reporting a drop and connects again; callers hold socketMutex.
+    bool renewConnection();
     ExchangeStatus exchange(const DriverMessage &request, int timeoutMs, Incoming &answer);
+    // True when the message is the late answer of a timed-out request: it is then dropped.
+    bool takeLateAnswer(const Incoming &message);
     bool applyAnswer(const Incoming &answer);
     void processMessage(const Incoming &message);
     void setCurrentShiftState(dkkt_tspiot::ShiftState state);
@@ -130,7 +162,6 @@ private:
 
     // Framing of the incoming byte stream.
     void readSocketIntoBuffer();
-    void appendReceived(QByteArray chunk);
     bool nextMessage(Incoming &message);
     void resetFraming();
     void queueBufferedMessages();
@@ -159,11 +190,17 @@ private:
     const QString driverHost;
     const quint16 driverPort;
     const PollIntervals intervals;
+    const Timeouts timeouts;
 
-    QByteArray rxBuffer;
-    int rxStart = 0;                    // first byte of rxBuffer not yet taken
-    int rxScanned = 0;                  // bytes of rxBuffer already known to hold no line feed
-    bool rxDiscarding = false;          // inside an over-long line: drop bytes up to its line feed
+    std::atomic<bool> stopping{false};
+    // The wait before the next connection attempt while the link is down; 0 while it is up.
+    int retryMs = 0;
+    // Per request type, the answers still owed by the driver on this connection for requests
+    // that gave up waiting. Such an answer is dropped when it comes; a request that would
+    // follow one still owed starts a fresh connection, so no answer is taken for another request.
+    std::map<int, int> owedAnswers;
+
+    MessageFramer framer;
     std::deque<Incoming> pendingIntake; // messages that arrived during an exchange
     int intakeHolds = 0;
 };

@@ -13,14 +13,8 @@
 
 #include <algorithm>
 
+using DriverText::secretSummary;
 using DriverText::stdText;
-
-namespace {
-
-constexpr int kShortAnswerTimeoutMs = 3000;
-constexpr int kLongAnswerTimeoutMs = 10000;
-
-} // namespace
 
 QVector<EcrInfo> MeroDriverConnector::readDeviceList()
 {
@@ -45,7 +39,7 @@ QVector<EcrInfo> MeroDriverConnector::readDeviceList()
     LOG_DEBUG(Log::kConnector) << "Socket is connected, proceeding with request";
 
     Incoming answer;
-    switch (exchange(request, kLongAnswerTimeoutMs, answer)) {
+    switch (exchange(request, timeouts.longAnswerMs, answer)) {
     case ExchangeStatus::WriteFailed:
         LOG_ERROR(Log::kConnector) << "Write failed:" << meroDriverSocket->errorString();
         clearDevices();
@@ -81,7 +75,7 @@ void MeroDriverConnector::getKktInfo(EcrInfo &info)
 
     Incoming answer;
     const ExchangeStatus status =
-        available ? exchange(request, kShortAnswerTimeoutMs, answer) : ExchangeStatus::WriteFailed;
+        available ? exchange(request, timeouts.shortAnswerMs, answer) : ExchangeStatus::WriteFailed;
     if (status == ExchangeStatus::WriteFailed) {
         LOG_ERROR(Log::kConnector) << " Write failed:" << meroDriverSocket->errorString();
         return;
@@ -115,7 +109,7 @@ bool MeroDriverConnector::connectToEcr(const std::string serial)
 
     const DriverMessage request(ConnectPrinter, {{QStringLiteral("ecr_serial"), serialText}});
     Incoming answer;
-    const ExchangeStatus status = exchange(request, kShortAnswerTimeoutMs, answer);
+    const ExchangeStatus status = exchange(request, timeouts.shortAnswerMs, answer);
     if (status == ExchangeStatus::WriteFailed) {
         LOG_ERROR(Log::kConnector) << " Write failed:" << meroDriverSocket->errorString();
         return false;
@@ -211,7 +205,11 @@ bool MeroDriverConnector::applyAnswer(const Incoming &answer)
             break;
         }
         case ErrorType:
-            LOG_ERROR(Log::kConnector) << " answer fail " << data;
+            // The error answer to a cipher request may echo the request's text.
+            if (answer.secret)
+                LOG_ERROR(Log::kConnector) << " answer fail " << secretSummary(document.object());
+            else
+                LOG_ERROR(Log::kConnector) << " answer fail " << data;
             result = false;
             if (data.contains(QStringLiteral("errorCode")) &&
                 data.value(QStringLiteral("errorCode")).toInt(-1) == 13)
@@ -267,7 +265,7 @@ bool MeroDriverConnector::encryptData(const EncryptedData request, QString &out)
             EncryptData, {{QStringLiteral("data"), plain},
                           {QStringLiteral("type"), static_cast<int>(request.protocol_type())}});
         Incoming answer;
-        switch (exchange(message, kLongAnswerTimeoutMs, answer)) {
+        switch (exchange(message, timeouts.longAnswerMs, answer)) {
         case ExchangeStatus::WriteFailed:
             LOG_ERROR(Log::kConnector) << " Write failed:" << meroDriverSocket->errorString();
             return false;
@@ -295,7 +293,7 @@ bool MeroDriverConnector::decryptData(const EncryptedData request, QString &out)
         const DriverMessage message(
             DecryptData, {{QStringLiteral("data"), QString::fromStdString(request.data())}});
         Incoming answer;
-        if (exchange(message, kLongAnswerTimeoutMs, answer) == ExchangeStatus::Answered) {
+        if (exchange(message, timeouts.longAnswerMs, answer) == ExchangeStatus::Answered) {
             ok = applyAnswer(answer);
             if (ok) {
                 if (request.protocol_type() == dkkt_tspiot::TRUSTED && request.has_extra_data() &&

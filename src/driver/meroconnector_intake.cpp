@@ -35,6 +35,11 @@ void MeroDriverConnector::sendSubscribe()
         LOG_ERROR(Log::kConnector) << " sendSubscribe failed";
         return;
     }
+    writeSubscriptions();
+}
+
+void MeroDriverConnector::writeSubscriptions()
+{
     const DriverMessage request(SetSubscribe, subscriptions.toJson());
     if (!soketWrite(QJsonDocument(request.toJson())))
         LOG_ERROR(Log::kConnector) << " Write failed:" << meroDriverSocket->errorString();

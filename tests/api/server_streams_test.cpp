@@ -291,6 +291,20 @@ TEST_F(Streams, AStalledTerminalLosesItsStreamAndNothingElseWaits)
     EXPECT_EQ(reader->count(), sent);
 }
 
+TEST_F(Streams, ARestartedDriverIsSubscribedAgainAndFeedsTheOpenStream)
+{
+    startWithDriver();
+    std::unique_ptr<EventReader> reader = open(CashierChange);
+    ASSERT_TRUE(waitUntil([&] { return driverSubscribed(CashierChange); }));
+
+    // The driver stops and a new one starts on the same port; nobody calls the service.
+    sim.restart(200);
+    ASSERT_FALSE(driverSubscribed(CashierChange));
+    ASSERT_TRUE(waitUntil([&] { return driverSubscribed(CashierChange); }, 3000));
+    sim.sendEvent(CashierChange, DriverSimulator::sampleEventData(CashierChange));
+    ASSERT_TRUE(waitUntil([&] { return reader->count() == 1; }));
+}
+
 TEST_F(Streams, ShutdownEndsEveryOpenStreamAtOnce)
 {
     startServer(nullptr);

@@ -202,7 +202,8 @@ TEST_F(ConnectorAnswer, OfflineConnectorKnowsNothing)
 {
     EXPECT_TRUE(connector->getDevicesSafe().isEmpty());
     EXPECT_TRUE(connector->getCurrentSerialSafe().empty());
-    EXPECT_EQ(connector->pollInterval(), 120000);
+    // Down from the start: the next attempt comes soon.
+    EXPECT_EQ(connector->pollInterval(), 1000);
     EXPECT_TRUE(connector->isPolling());
 }
 
@@ -441,13 +442,51 @@ TEST_F(ConnectorIntake, FramingSplitsJoinsAndTakesUnterminatedObjects)
     EXPECT_EQ(names(), (std::vector<QString>{"A", "B"}));
 }
 
+// A sender that leaves out line feeds, or puts stray bytes before a message, costs nothing
+// that follows.
+TEST_F(ConnectorIntake, ObjectsWithoutLineFeedsAndStrayBytesLoseNothing)
+{
+    QByteArray a = DriverMessage(CashierChange, {{"name", "A"}}).toWire();
+    QByteArray b = DriverMessage(CashierChange, {{"name", "B"}}).toWire();
+    a.chop(1);
+    b.chop(1);
+    auto names = [this] {
+        std::vector<QString> result;
+        for (const auto &event : events())
+            result.push_back(event.second.value("name").toString());
+        return result;
+    };
+
+    connector->intakeBytes(a + b);
+    EXPECT_EQ(names(), (std::vector<QString>{"A", "B"}));
+    connector->intakeBytes("stray bytes" + a);
+    EXPECT_EQ(names(), (std::vector<QString>{"A"}));
+    connector->intakeBytes("]]");
+    connector->intakeBytes(b + "\n" + a);
+    EXPECT_EQ(names(), (std::vector<QString>{"B", "A"}));
+}
+
+// A cashier's name in a legacy 8-bit code page reaches the terminal with replacement
+// characters where the bad bytes were; the rest of the message is intact.
+TEST_F(ConnectorIntake, TextThatIsNotUtf8ReachesTheEventWithReplacements)
+{
+    connector->intakeBytes("{\"data\":{\"inn\":\"7701\",\"name\":\"\xC8\xE2\xE0\xED\"},"
+                           "\"sender\":\"x\",\"type\":6}\n");
+    const auto got = events();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got.front().first, CashierChange);
+    EXPECT_EQ(got.front().second.value("name").toString(), QString(4, QChar(0xFFFD)));
+    EXPECT_EQ(got.front().second.value("inn").toString(), QStringLiteral("7701"));
+}
+
 TEST_F(ConnectorIntake, OverlongLinesAreDroppedAndTheNextMessageIsTaken)
 {
     const QByteArray a = DriverMessage(CashierChange, {{"name", "A"}}).toWire();
     const QByteArray chunk(4 * 1024 * 1024, 'x');
 
-    // Without a line feed: dropped once past the limit, and so is the rest of that line.
-    for (int i = 0; i < 5; ++i)
+    // Without a line feed: dropped once past the limit, and so is the rest of that message.
+    connector->intakeBytes("{\"name\":\"" + chunk);
+    for (int i = 0; i < 4; ++i)
         connector->intakeBytes(chunk);
     connector->intakeBytes(chunk + "\n" + a);
     ASSERT_EQ(events().size(), 1u);
@@ -456,11 +495,17 @@ TEST_F(ConnectorIntake, OverlongLinesAreDroppedAndTheNextMessageIsTaken)
     connector->intakeBytes(QByteArray(16 * 1024 * 1024 + 1, '{') + "\n" + a);
     ASSERT_EQ(events().size(), 1u);
 
-    // Right at the limit a line is still a message.
-    const QByteArray message = a.left(a.size() - 1);
-    const QByteArray padding(16 * 1024 * 1024 - message.size(), ' ');
-    connector->intakeBytes(padding + message + "\n");
+    // Right at the limit a message is still a message; one byte more and it is dropped. The
+    // blanks around a message are no part of it.
+    const QByteArray head = "{\"data\":{\"name\":\"";
+    const QByteArray tail = "\"},\"sender\":\"x\",\"type\":6}";
+    const QByteArray exact =
+        head + QByteArray(16 * 1024 * 1024 - head.size() - tail.size(), 'x') + tail;
+    const QByteArray padding(1024, ' ');
+    connector->intakeBytes(padding + exact + "\n");
     EXPECT_EQ(events().size(), 1u);
-    connector->intakeBytes(" " + padding + message + "\n" + a);
-    EXPECT_EQ(events().size(), 1u);
+    connector->intakeBytes(padding + head + 'x' + exact.mid(head.size()) + "\n" + a);
+    const auto after = events();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after.front().second.value("name").toString(), QStringLiteral("A"));
 }

@@ -162,10 +162,11 @@ protected:
         ASSERT_NE(sim.port(), 0);
     }
 
-    void connectDriver(MeroDriverConnector::PollIntervals intervals = {})
+    void connectDriver(MeroDriverConnector::PollIntervals intervals = {},
+                       MeroDriverConnector::Timeouts timeouts = {})
     {
         connector = std::make_unique<MeroDriverConnector>(
-            nullptr, QString::fromLatin1(meroDriverHost_), sim.port(), intervals);
+            nullptr, QString::fromLatin1(meroDriverHost_), sim.port(), intervals, timeouts);
         spy = std::make_unique<QSignalSpy>(connector.get(), &MeroDriverConnector::eventReceived);
     }
 
@@ -218,7 +219,7 @@ TEST(ConnectorWire, NobodyListeningFailsAtOnceWithAnEmptyList)
     EXPECT_TRUE(
         logs.contains(Logger::Error, QStringLiteral("Failed to connect to \"127.0.0.1\" :")));
     EXPECT_TRUE(connector.getDevicesSafe().isEmpty());
-    EXPECT_EQ(connector.pollInterval(), 120000);
+    EXPECT_EQ(connector.pollInterval(), 1000);
 
     // Nothing goes out while the link is down.
     QString out;
@@ -309,8 +310,8 @@ TEST_F(ConnectorLink, LateAnswerIsOnlyLogged)
     EXPECT_FALSE(connector->connectToEcr("0000000000000001"));
     EXPECT_TRUE(logs.contains(Logger::Error, QStringLiteral(" timeout answer:")));
     EXPECT_TRUE(waitUntil([&] {
-        return logs.contains(Logger::Error,
-                             QStringLiteral(" Unknown or unhandled message type: 0"));
+        return logs.contains(Logger::Info,
+                             QStringLiteral(" Dropped a late answer: \"ConnectPrinter\""));
     }));
     EXPECT_TRUE(connector->getCurrentSerialSafe().empty());
     EXPECT_EQ(spy->count(), 0);
@@ -318,12 +319,12 @@ TEST_F(ConnectorLink, LateAnswerIsOnlyLogged)
 
 TEST_F(ConnectorLink, DropClearsTheListAndRetriesSoon)
 {
-    connectDriver({60000, 60000, 200});
+    connectDriver({60000, 60000, 200, 100});
     ASSERT_EQ(connector->getDevicesSafe().size(), 2);
 
     sim.disconnectClient();
     ASSERT_TRUE(waitUntil([&] { return connector->getDevicesSafe().isEmpty(); }));
-    EXPECT_EQ(connector->pollInterval(), 200);
+    EXPECT_EQ(connector->pollInterval(), 100);
     EXPECT_TRUE(logs.contains(Logger::Error, QStringLiteral(" meroDriverSocket disconnected")));
 
     // The short retry reconnects, greets again and reads the list back.
@@ -331,6 +332,156 @@ TEST_F(ConnectorLink, DropClearsTheListAndRetriesSoon)
     ASSERT_TRUE(waitUntil([&] { return connector->getDevicesSafe().size() == 2; }));
     EXPECT_EQ(sim.received().value(0).type, UnknownMessageType);
     EXPECT_EQ(connector->pollInterval(), 60000);
+}
+
+// A request whose answer comes after its deadline fails; the answer, when it comes, belongs to
+// nobody. Whether it comes before the next request of the same type or while that request
+// waits, the next request gets its own answer.
+TEST_F(ConnectorLink, ALateAnswerIsNeverTakenByTheNextRequest)
+{
+    const QJsonArray registers = DriverSimulator::defaultRegisters();
+    const std::string first =
+        registers.at(0).toObject().value("plant_number").toString().toStdString();
+    const std::string second =
+        registers.at(1).toObject().value("plant_number").toString().toStdString();
+
+    struct Request
+    {
+        const char *name;
+        std::function<bool(MeroDriverConnector &)> late; // the one that times out
+        std::function<void(MeroDriverConnector &)> next; // must get its own answer
+    };
+    const std::vector<Request> requests = {
+        {"EncryptData",
+         [](MeroDriverConnector &c) {
+             QString out;
+             return c.encryptData(cipherRequest("Zmlyc3Q=", dkkt_tspiot::CONTROLLED), out);
+         },
+         [](MeroDriverConnector &c) {
+             QString out;
+             ASSERT_TRUE(c.encryptData(cipherRequest("c2Vjb25k", dkkt_tspiot::CONTROLLED), out));
+             EXPECT_EQ(out, DriverSimulator::encrypt(QStringLiteral("c2Vjb25k")));
+         }},
+        {"ConnectPrinter", [&](MeroDriverConnector &c) { return c.connectToEcr(first); },
+         [&](MeroDriverConnector &c) {
+             EXPECT_TRUE(c.connectToEcr(second));
+             EXPECT_EQ(c.getCurrentSerialSafe(), second);
+         }},
+    };
+    for (const Request &request : requests) {
+        for (const bool whileTheNextWaits : {false, true}) {
+            SCOPED_TRACE(std::string(request.name) + (whileTheNextWaits
+                                                          ? ", late answer while the next waits"
+                                                          : ", late answer before the next"));
+            connectDriver({}, {5000, 300, 300});
+            sim.setAnswersHeld(true);
+            EXPECT_FALSE(request.late(*connector));
+            EXPECT_EQ(connector->owedAnswerCount(), 1);
+            sim.setAnswersHeld(false);
+
+            std::atomic<bool> released{false};
+            if (whileTheNextWaits) {
+                // The driver gets to the old answer just as the next request arrives.
+                sim.setBeforeAnswerHook([&](const DriverMessage &) {
+                    if (!released.exchange(true))
+                        sim.releaseHeldAnswers();
+                });
+            } else {
+                sim.releaseHeldAnswers();
+                ASSERT_TRUE(waitUntil([&] { return connector->owedAnswerCount() == 0; }));
+                EXPECT_TRUE(
+                    logs.contains(Logger::Info, QStringLiteral(" Dropped a late answer: \"") +
+                                                    request.name + "\""));
+            }
+            request.next(*connector);
+            sim.setBeforeAnswerHook({});
+            EXPECT_EQ(spy->count(), 0) << "a late answer is no event";
+            // A driver that is merely slow keeps its connection; only an answer still owed when
+            // the next request goes out costs a fresh one.
+            EXPECT_EQ(logs.contains(Logger::Info, QStringLiteral(" Reconnecting:")),
+                      whileTheNextWaits);
+            connector.reset();
+            logs.clear();
+        }
+    }
+}
+
+TEST_F(ConnectorLink, ARestartedDriverIsFoundAtOnceAndSubscribedAgain)
+{
+    connectDriver({60000, 60000, 30000, 1000});
+    connector->setSubscribe(CashierChange, true);
+    ASSERT_TRUE(waitUntil([&] { return sim.subscriptions().value("cashierChange").toBool(); }));
+
+    // The driver goes away for a moment and comes back knowing nothing of the subscriptions.
+    sim.restart(300);
+    ASSERT_FALSE(sim.subscriptions().value("cashierChange").toBool());
+    ASSERT_TRUE(
+        waitUntil([&] { return sim.subscriptions().value("cashierChange").toBool(); }, 3000));
+    sim.sendEvent(CashierChange, {{"name", "Back"}});
+    ASSERT_TRUE(waitUntil([&] { return spy->count() == 1; }));
+    EXPECT_EQ(connector->getDevicesSafe().size(), 2);
+    EXPECT_EQ(connector->pollInterval(), 60000);
+}
+
+TEST_F(ConnectorLink, WhileTheDriverStaysAwayTheAttemptsBackOff)
+{
+    connectDriver({60000, 60000, 800, 100});
+    const quint16 port = sim.port();
+    sim.restart(600000); // gone for longer than the test
+
+    // 100, 200, 400, then the cadence after a drop: three failed attempts on the way.
+    ASSERT_TRUE(waitUntil([&] { return connector->pollInterval() == 800; }, 5000));
+    EXPECT_EQ(logs.count(QStringLiteral("Cannot establish connection in pollLoop")), 3);
+
+    ASSERT_TRUE(sim.start(port));
+    ASSERT_TRUE(waitUntil([&] { return connector->getDevicesSafe().size() == 2; }, 5000));
+    EXPECT_EQ(connector->pollInterval(), 60000);
+}
+
+TEST_F(ConnectorLink, AnAnswerThatIsNotUtf8IsReadWithReplacements)
+{
+    connectDriver();
+    // A model name in a legacy 8-bit code page.
+    const QByteArray answer =
+        "{\"data\":{\"infoArray\":[{\"plant_number\":\"0042\","
+        "\"model_name\":\"\xCC\xE5\xF0\xEE\"}]},\"sender\":\"x\",\"type\":14}\n";
+    std::atomic<bool> sent{false};
+    sim.setBeforeAnswerHook([&](const DriverMessage &request) {
+        if (request.type == GetKktInfoList && !sent.exchange(true))
+            sim.simulator()->sendRaw(answer);
+    });
+    const QVector<EcrInfo> list = connector->readDeviceList();
+    sim.setBeforeAnswerHook({});
+    ASSERT_EQ(list.size(), 1);
+    EXPECT_EQ(list.at(0).ecr_serial(), "0042");
+    EXPECT_EQ(QString::fromStdString(list.at(0).model_name()), QString(4, QChar(0xFFFD)));
+    EXPECT_TRUE(logs.contains(Logger::Warning, QStringLiteral(" Message is not valid UTF-8")));
+}
+
+TEST_F(ConnectorLink, AnErrorAnswerToACipherRequestIsLoggedBySize)
+{
+    connectDriver();
+    const QByteArray secret = "c2VjcmV0LXRleHQ=";
+    // A driver that echoes the request's text in its error.
+    const QByteArray refusal = "{\"data\":{\"errorCode\":7,\"errorMessage\":\"cannot encrypt " +
+                               secret + "\"},\"sender\":\"x\",\"type\":-1}\n";
+    sim.setBeforeAnswerHook([&](const DriverMessage &request) {
+        if (request.type == EncryptData || request.type == DecryptData)
+            sim.simulator()->sendRaw(refusal);
+    });
+    QString out;
+    EXPECT_FALSE(
+        connector->encryptData(cipherRequest(secret.toStdString(), dkkt_tspiot::CONTROLLED), out));
+    EXPECT_FALSE(
+        connector->decryptData(cipherRequest(secret.toStdString(), dkkt_tspiot::CONTROLLED), out));
+    sim.setBeforeAnswerHook({});
+    roundTrip();
+
+    EXPECT_EQ(logs.count(QStringLiteral(" answer fail ")), 2);
+    EXPECT_TRUE(logs.contains(Logger::Error,
+                              QStringLiteral("ErrorType message, errorCode: 7, errorMessage: 31")));
+    for (const QString &line : logs.lines())
+        EXPECT_FALSE(line.contains(QString::fromLatin1(secret))) << line.toStdString();
 }
 
 TEST_F(ConnectorLink, ExitStopsPollingAndCloses)
@@ -429,7 +580,7 @@ TEST_F(ConnectorLink, UnterminatedCompleteMessageIsTaken)
 TEST_F(ConnectorLink, OverlongLineIsDroppedAndTheLinkStaysUp)
 {
     connectDriver();
-    QByteArray huge(16 * 1024 * 1024 + 1024, 'x');
+    QByteArray huge = "{\"name\":\"" + QByteArray(16 * 1024 * 1024 + 1024, 'x');
     huge.append('\n');
     sim.sendRaw(huge);
     sim.sendRaw(wire(CashierChange, {{"name", "after"}}));
@@ -616,7 +767,7 @@ TEST_F(ConnectorLink, CipherTextsNeverReachTheLog)
     const QByteArray qsecret = QByteArray::fromStdString(secret);
     sim.sendRaw(wire(DecryptData, {{"buffer", QString::fromLatin1(qsecret)}}));
     sim.sendRaw("{\"type\":10,\"data\":{\"buffer\":\"" + qsecret + "\"}}\n");
-    sim.sendRaw("{\"sender\":\"x\",\"type\":10,\"data\":{\"buffer\":\"" + qsecret + "\"}} junk\n");
+    sim.sendRaw("{\"sender\":\"x\",\"type\":10,\"data\":{\"buffer\":\"" + qsecret + "\"} junk\n");
     ASSERT_TRUE(waitUntil([&] { return logs.count(QStringLiteral(" JSON parse error:")) == 1; }));
 
     const QStringList lines = logs.lines();
