@@ -8,7 +8,9 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
+#include <QHostAddress>
 #include <QMutexLocker>
+#include <QTcpServer>
 
 #include <chrono>
 
@@ -18,6 +20,23 @@ namespace {
 // the shutdown deadline has passed, so without a deadline a subscribed terminal would hold the
 // shutdown up for as long as it stays connected.
 constexpr std::chrono::milliseconds kShutdownDeadline{1000};
+
+// gRPC says why a server did not start only in its own log. Binding the address once more
+// ourselves names the usual reason (the address is taken, or not ours) in the service's log.
+QString bindFailureReason(const std::string &address)
+{
+    const QString text = QString::fromStdString(address);
+    const int colon = text.lastIndexOf(QLatin1Char(':'));
+    bool ok = false;
+    const quint16 port = colon > 0 ? text.mid(colon + 1).toUShort(&ok) : 0;
+    QHostAddress host;
+    if (!ok || !host.setAddress(text.left(colon).remove(QLatin1Char('[')).remove(QLatin1Char(']'))))
+        return QStringLiteral("the address could not be read");
+    QTcpServer probe;
+    if (!probe.listen(host, port))
+        return probe.errorString();
+    return QStringLiteral("gRPC refused to start (see its own log)");
+}
 
 } // namespace
 
@@ -68,6 +87,9 @@ void ServerWorker::onRun()
             // Built under the lock so that a concurrent stop() sees either no server or one that
             // is fully started and can be shut down.
             grpc::ServerBuilder builder;
+            // gRPC would share the port with another process (SO_REUSEPORT on Linux), and the
+            // terminal's calls would be split between two services at random.
+            builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
             int port = 0;
             builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &port);
             if (serviceImpl)
@@ -78,7 +100,9 @@ void ServerWorker::onRun()
             started = server.get();
             running = started != nullptr;
             if (!started)
-                LOG_ERROR(Log::kServer) << "Failed to start server";
+                LOG_ERROR(Log::kServer)
+                    << "Failed to start server" << QString::fromStdString(address)
+                    << bindFailureReason(address);
         }
     }
 

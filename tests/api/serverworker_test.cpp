@@ -165,6 +165,14 @@ private:
     std::thread m_thread;
 };
 
+// What the worker logs when its address is taken.
+QString failedStartLine(quint16 port)
+{
+    return QStringLiteral("Failed to start server \"127.0.0.1:%1\" \"The bound address is already "
+                          "in use\"")
+        .arg(port);
+}
+
 class ServerWorkerTest : public ::testing::Test
 {
 protected:
@@ -263,13 +271,38 @@ TEST_F(ServerWorkerTest, TakenPortFailsTheStartAndFinishes)
 
     EXPECT_TRUE(threadEnded());
     EXPECT_EQ(finished, 1);
-    EXPECT_EQ(log.count(Logger::Error, "Failed to start server"), 1);
+    EXPECT_EQ(log.count(Logger::Error, failedStartLine(occupant.serverPort())), 1);
     EXPECT_EQ(log.count(Logger::Info, "listening..."), 0);
     EXPECT_EQ(worker->boundPort(), 0);
 
     worker->stop();
     EXPECT_EQ(finished, 2);
     EXPECT_EQ(log.count(Logger::Info, "Shutting down gRPC server"), 0);
+}
+
+// gRPC would let a second server share the port, and the terminal's calls would be split
+// between two services.
+TEST_F(ServerWorkerTest, ASecondServerOnTheSameAddressFailsToStart)
+{
+    startServing();
+    const quint16 port = static_cast<quint16>(worker->boundPort());
+
+    StandInService otherService;
+    ServerWorker second(QStringLiteral("127.0.0.1:%1").arg(port));
+    second.setService(&otherService, {});
+    std::atomic<bool> returned{false};
+    // onRun returns at once when the start fails; a server that started waits until stopped.
+    std::thread run([&] {
+        second.onRun();
+        returned = true;
+    });
+    const bool started =
+        !waitUntil([&] { return returned || second.boundPort() != 0; }) || second.boundPort() != 0;
+    if (started)
+        second.stop();
+    run.join();
+    EXPECT_FALSE(started);
+    EXPECT_EQ(log.count(Logger::Error, failedStartLine(port)), 1);
 }
 
 TEST_F(ServerWorkerTest, StopBeforeRunIsRememberedAndNothingIsBuilt)
