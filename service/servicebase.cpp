@@ -72,6 +72,11 @@ ServiceBase *ServiceBase::instance()
     return s_instance;
 }
 
+void ServiceBase::announceStop()
+{
+    prepareStop();
+}
+
 int ServiceBase::exec()
 {
     const QStringList &args = d_ptr->args;

@@ -44,6 +44,10 @@ public:
 
     static ServiceBase *instance();
 
+    // Tells the service that a stop is coming, on the thread that receives it, before the stop
+    // is handed to the main thread (which may be busy).
+    void announceStop();
+
 protected:
     virtual void start() = 0;
     virtual void stop() {}
@@ -53,6 +57,10 @@ protected:
 
     virtual void makeApplication(int &argc, char **argv) = 0;
     virtual int runApplication() = 0;
+
+    // Runs on the thread that receives a stop, not on the main thread, before stop() is called
+    // there; it must be thread-safe. Lets a service release what would hold the main thread up.
+    virtual void prepareStop() {}
 
 private:
     friend class ServiceBasePrivate;

@@ -32,6 +32,11 @@ void MERO_ADVAPI_CALL controlHandler(advapi::Dword code)
     ServiceRunState *state = ServiceRunState::current();
     if (!state)
         return;
+    // Before the wait for the main thread, which may be busy with work the stop releases.
+    if (code == advapi::ControlStop || code == advapi::ControlShutdown) {
+        if (ServiceBase *service = ServiceBase::instance())
+            service->announceStop();
+    }
     {
         QMutexLocker lock(&state->mutex);
         // Once the event loop has ended the service has stopped; a late control neither

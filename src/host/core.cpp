@@ -78,6 +78,13 @@ void Core::exit()
     LOG_INFO(Log::kCore) << "~exit";
 }
 
+void Core::releaseForStop()
+{
+    LOG_INFO(Log::kCore) << "Releasing the work that waits for the driver";
+    service.shutdown();
+    connector.requestStop();
+}
+
 void Core::forwardMeroEvent(MessageType eventType, const QJsonObject &eventData)
 {
     LOG_ERROR(Log::kConnector) << "onMeroEventReceived";

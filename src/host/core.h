@@ -41,6 +41,11 @@ public:
     std::weak_ptr<ServerWorker> serverWorker() const { return worker; }
     QThread *serverThreadObject() const { return serverThread.data(); }
 
+    // The stop is coming: releases the requests waiting for the driver (they end with
+    // UNAVAILABLE, and their queued work is skipped) and makes the exchange under way give up.
+    // Safe from any thread; the stop itself still comes through aboutToQuit on Core's thread.
+    void releaseForStop();
+
 signals:
     void aboutToQuit();
 

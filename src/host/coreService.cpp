@@ -59,8 +59,12 @@ CoreService::CoreService(int argc, char **argv)
 CoreService::~CoreService()
 {
     LOG_INFO(Log::kCore) << "exit";
-    delete core;
-    core = nullptr;
+    Core *const left = core;
+    {
+        QMutexLocker locker(&coreMutex);
+        core = nullptr;
+    }
+    delete left;
 }
 
 void CoreService::start()
@@ -73,7 +77,11 @@ void CoreService::start()
     Log::init();
     watchStopSignals();
 
-    core = new Core;
+    Core *const built = new Core;
+    {
+        QMutexLocker locker(&coreMutex);
+        core = built;
+    }
 
     logSystemVersion();
 
@@ -93,8 +101,12 @@ void CoreService::stop()
     LOG_ERROR(Log::kCore) << "Service stopping...";
     if (core) {
         emit core->aboutToQuit();
-        delete core;
-        core = nullptr;
+        Core *const stopped = core;
+        {
+            QMutexLocker locker(&coreMutex);
+            core = nullptr;
+        }
+        delete stopped;
     }
     if (QCoreApplication *app = application())
         QMetaObject::invokeMethod(app, "quit", Qt::QueuedConnection);
@@ -136,12 +148,22 @@ void CoreService::logSystemVersion()
 #endif
 }
 
+void CoreService::prepareStop()
+{
+    QMutexLocker locker(&coreMutex);
+    if (core)
+        core->releaseForStop();
+}
+
 void CoreService::watchStopSignals()
 {
     if (stopSignals)
         return;
     // A child of the application object, so that it goes with the event loop it serves.
     stopSignals = new StopSignals(application());
+    QObject::connect(
+        stopSignals, &StopSignals::stopAnnounced, stopSignals, [this] { prepareStop(); },
+        Qt::DirectConnection);
     QObject::connect(stopSignals, &StopSignals::stopRequested, stopSignals, [this] {
         // The same as the service manager's stop.
         stop();

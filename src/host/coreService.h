@@ -3,6 +3,7 @@
 #include "applicationservice.h"
 
 #include <QCoreApplication>
+#include <QMutex>
 #include <QPointer>
 #include <QVersionNumber>
 
@@ -37,11 +38,14 @@ protected:
     void start() override;
     void stop() override;
     int runApplication() override;
+    void prepareStop() override;
 
 private:
     void logSystemVersion();
     void watchStopSignals();
 
+    // Guards core against its deletion while another thread announces a stop to it.
+    QMutex coreMutex;
     Core *core = nullptr;
     QPointer<StopSignals> stopSignals;
 };

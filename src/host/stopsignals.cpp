@@ -5,22 +5,29 @@
 #include "log.h"
 #include "logger.h"
 
-#include <QSocketNotifier>
+#include <QMetaObject>
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <thread>
+
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
-// A signal handler may do little more than write to a descriptor; the notifier reads the other
-// end on the owner's thread. The pair lives as long as the process.
+// A signal handler may do little more than write to a descriptor. A thread of its own reads the
+// other end, so that a request is seen at once even while the owner's thread is busy. The pair
+// lives as long as the process.
 int signalPipe[2] = {-1, -1};
 std::atomic<bool> watched{false};
+// Ends the reading thread: the watcher writes to [1] when it goes.
+int quitPipe[2] = {-1, -1};
+std::thread reader;
 
 void onStopSignal(int)
 {
@@ -31,17 +38,45 @@ void onStopSignal(int)
     errno = savedErrno;
 }
 
-bool makePipe()
+bool makePipe(int (&pair)[2])
 {
-    if (signalPipe[0] >= 0)
+    if (pair[0] >= 0)
         return true;
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0)
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
         return false;
-    for (int fd : signalPipe) {
+    for (int fd : pair) {
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
         ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
     return true;
+}
+
+// Reads everything waiting on fd; true when there was anything.
+bool drain(int fd)
+{
+    char bytes[16];
+    bool any = false;
+    while (::read(fd, bytes, sizeof bytes) > 0)
+        any = true;
+    return any;
+}
+
+void readRequests(StopSignals *watcher)
+{
+    pollfd fds[2] = {{signalPipe[0], POLLIN, 0}, {quitPipe[0], POLLIN, 0}};
+    for (;;) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (fds[1].revents != 0)
+            return;
+        if (fds[0].revents != 0 && drain(signalPipe[0])) {
+            emit watcher->stopAnnounced();
+            QMetaObject::invokeMethod(watcher, "deliver", Qt::QueuedConnection);
+        }
+    }
 }
 
 bool setHandler(int signalNumber, void (*handler)(int), int flags)
@@ -62,13 +97,13 @@ StopSignals::StopSignals(QObject *parent)
         LOG_WARNING(Log::kCore) << "Stop signals are watched already";
         return;
     }
-    if (!makePipe()) {
+    if (!makePipe(signalPipe) || !makePipe(quitPipe)) {
         LOG_ERROR(Log::kCore) << "Cannot watch stop signals:" << ::strerror(errno);
         watched = false;
         return;
     }
-    auto *notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, this);
-    connect(notifier, &QSocketNotifier::activated, this, &StopSignals::deliver);
+    drain(quitPipe[0]);
+    reader = std::thread(readRequests, this);
     // SA_RESETHAND: the handler is caught once; the next one ends the process as usual.
     const int flags = SA_RESTART | SA_RESETHAND;
     watching = setHandler(SIGINT, onStopSignal, flags) && setHandler(SIGTERM, onStopSignal, flags);
@@ -76,25 +111,22 @@ StopSignals::StopSignals(QObject *parent)
 
 StopSignals::~StopSignals()
 {
+    if (reader.joinable()) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t written = ::write(quitPipe[1], &byte, 1);
+        reader.join();
+    }
     if (!watching)
         return;
     setHandler(SIGINT, SIG_DFL, 0);
     setHandler(SIGTERM, SIG_DFL, 0);
     // A request that was caught but not delivered is dropped with this object.
-    char bytes[16];
-    while (::read(signalPipe[0], bytes, sizeof bytes) > 0) {
-    }
+    drain(signalPipe[0]);
     watched = false;
 }
 
 void StopSignals::deliver()
 {
-    char bytes[16];
-    bool caught = false;
-    while (::read(signalPipe[0], bytes, sizeof bytes) > 0)
-        caught = true;
-    if (!caught)
-        return;
     LOG_INFO(Log::kCore) << "Stop requested by signal";
     emit stopRequested();
 }

@@ -22,6 +22,10 @@ public:
     bool isWatching() const { return watching; }
 
 signals:
+    // Emitted on the thread that caught the request (never this object's own), before
+    // stopRequested is delivered: receivers connect directly and must be thread-safe. It lets
+    // work that holds this object's thread up be released first.
+    void stopAnnounced();
     void stopRequested();
 
 private slots:

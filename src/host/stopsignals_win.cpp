@@ -42,6 +42,7 @@ BOOL WINAPI onConsoleControl(DWORD control)
         std::lock_guard<std::mutex> lock(watcherMutex);
         if (!watcher || requested.exchange(true))
             return FALSE; // the system's own handler ends the process
+        emit watcher->stopAnnounced();
         QMetaObject::invokeMethod(watcher, "deliver", Qt::QueuedConnection);
     }
     if (control == CTRL_CLOSE_EVENT)

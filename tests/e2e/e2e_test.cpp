@@ -401,6 +401,49 @@ INSTANTIATE_TEST_SUITE_P(SigtermAndSigint, StopBySignal, ::testing::Values(SIGTE
                              return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");
                          });
 
+// A driver that takes the requests and never answers must not hold the stop up: the request
+// under way gives up and the ones queued behind it are released, not run.
+TEST_F(EndToEnd, AStopWhileRequestsWaitForAHungDriverEndsWithinFiveSeconds)
+{
+    ASSERT_TRUE(startDriver());
+    ASSERT_TRUE(startService());
+    dkkt_tspiot::EcrList registers;
+    ASSERT_TRUE(waitForService(&registers));
+    tellDriver("hold");
+    ASSERT_TRUE(waitUntil([&] { return driverSaid(QStringLiteral("holding answers")); }));
+
+    constexpr int kCalls = 4;
+    std::mutex mutex;
+    std::vector<grpc::Status> statuses;
+    std::vector<std::thread> calls;
+    for (int i = 0; i < kCalls; ++i) {
+        calls.emplace_back([&] {
+            grpc::ClientContext context;
+            context.set_deadline(in(std::chrono::seconds(60)));
+            dkkt_tspiot::EncryptedData request;
+            request.set_data("aGVsbG8=");
+            dkkt_tspiot::EncryptedData reply;
+            const grpc::Status status = stub->EncryptData(&context, request, &reply);
+            std::lock_guard<std::mutex> lock(mutex);
+            statuses.push_back(status);
+        });
+    }
+    // One request waits at the driver, the others behind it in the service.
+    ASSERT_TRUE(waitUntil([&] {
+        return driverSaid(QStringLiteral("holding the answer to EncryptData")) &&
+               readText(logPath("server_gprc"))
+                       .count(QStringLiteral("TspiotServiceImpl::EncryptData")) >= kCalls;
+    }));
+
+    expectCleanStopOn(SIGTERM);
+    for (std::thread &call : calls)
+        call.join();
+    ASSERT_EQ(statuses.size(), static_cast<size_t>(kCalls));
+    for (const grpc::Status &status : statuses) {
+        EXPECT_FALSE(status.ok());
+    }
+}
+
 TEST_F(EndToEnd, WithoutTheDriverItServesAtOnceAndFindsTheRegistersWhenTheDriverAppears)
 {
     ASSERT_TRUE(startService());
