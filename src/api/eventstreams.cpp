@@ -34,6 +34,8 @@ std::shared_ptr<EventStreams::Stream> EventStreams::open(MessageType kind, Sink 
     if (stopped)
         return nullptr;
     auto stream = std::make_shared<Stream>(kind, sink, limit);
+    // Before it is registered: a stop on another thread may end it as soon as it is.
+    sink->attach(stream);
     std::set<std::shared_ptr<Stream>> &ofKind = streams[kind];
     if (first)
         *first = ofKind.empty();
@@ -90,6 +92,10 @@ bool EventStreams::requestEnd(Stream &stream, End reason, Action *action)
     stream.reason = reason;
     // Whatever the terminal has not taken yet is lost anyway, so the memory goes at once.
     stream.queue.clear();
+    if (stream.writing) {
+        stream.sink->endPending();
+        return false;
+    }
     return takeNextAction(stream, action);
 }
 

@@ -4,6 +4,8 @@
 
 #include <google/protobuf/message.h>
 
+#include <QtGlobal>
+
 #include <cstddef>
 #include <deque>
 #include <map>
@@ -29,19 +31,28 @@ public:
         WriteFailed, // a write did not go through
     };
 
+    // One open stream. Opaque outside this class.
+    class Stream;
+
     // What an open stream does with its messages.
     class Sink
     {
     public:
         virtual ~Sink() = default;
+        // The sink's stream, handed over while the registry's lock is held, before any other
+        // thread can end it.
+        virtual void attach(const std::shared_ptr<Stream> &stream) { Q_UNUSED(stream) }
         // Starts writing the message. Never called again before written() for this one.
         virtual void write(const Message &message) = 0;
+        // The stream is to end while a write is under way. The end waits for that write; a
+        // sink whose writes may never complete (a terminal that does not read) arranges here
+        // to cut it short, so that it reports written() not ok. Called at most once, with the
+        // registry's lock held (the sink could otherwise be ended and gone before the call):
+        // it must not call back into the registry.
+        virtual void endPending() {}
         // The stream is to end. Called once, and never while a write is under way.
         virtual void end(End reason) = 0;
     };
-
-    // One open stream. Opaque outside this class.
-    class Stream;
 
     static constexpr std::size_t kDefaultQueueLimit = 10000;
 

@@ -112,6 +112,11 @@ void TspiotServiceImpl::setStreamQueueLimit(std::size_t limit)
     streams.setQueueLimit(limit);
 }
 
+void TspiotServiceImpl::setStalledWriteGrace(std::chrono::milliseconds grace)
+{
+    stalledWriteGraceMs = grace.count();
+}
+
 int TspiotServiceImpl::openStreamCount(MessageType kind) const
 {
     return streams.openCount(kind);

@@ -10,6 +10,7 @@
 #include <QObject>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -59,6 +60,9 @@ public:
     // How many events a stream may have waiting before it is closed as overflowed. Applies to
     // streams opened afterwards.
     void setStreamQueueLimit(std::size_t limit);
+    // How long the write under way may hold up the end of an overflowed or stopped stream
+    // before the call is cancelled (a terminal that does not read never completes it).
+    void setStalledWriteGrace(std::chrono::milliseconds grace);
     int openStreamCount(MessageType kind) const;
 
     // Releases every request waiting for the connector's thread (they end with UNAVAILABLE)
@@ -143,11 +147,13 @@ private:
     // A reactor for a new stream of the kind; function names the method in the stream's log
     // lines.
     template<typename T>
-    grpc::ServerWriteReactor<T> *newStream(MessageType kind, const char *function);
+    grpc::ServerWriteReactor<T> *newStream(grpc::CallbackServerContext *context, MessageType kind,
+                                           const char *function);
 
     std::atomic<MeroDriverConnector *> connector;
     const std::shared_ptr<HandOverGate> gate;
     EventStreams streams;
+    std::atomic<std::chrono::milliseconds::rep> stalledWriteGraceMs{1000};
     // Keeps "first stream opened" and "last stream closed" of a kind in the same order as the
     // sendSubscribe signals they cause, so the driver is never left switched off under a stream.
     std::mutex subscribeMutex;

@@ -9,7 +9,12 @@
 #include <QJsonValue>
 #include <QVariant>
 
+#include <grpcpp/alarm.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -62,24 +67,49 @@ class TspiotServiceImpl::StreamReactor final : public grpc::ServerWriteReactor<T
                                                public EventStreams::Sink
 {
 public:
-    StreamReactor(TspiotServiceImpl *service, MessageType kind, const char *function)
+    StreamReactor(TspiotServiceImpl *service, grpc::CallbackServerContext *context,
+                  MessageType kind, const char *function)
         : service(service)
+        , context(context)
         , kind(kind)
         , function(function)
     {}
 
     void start()
     {
-        stream = service->openStream(kind, this);
-        if (!stream)
+        if (!service->openStream(kind, this))
             finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, ApiTexts::kStopping));
     }
+
+    void attach(const std::shared_ptr<EventStreams::Stream> &opened) override { stream = opened; }
 
     void write(const EventStreams::Message &message) override
     {
         // onMeroEventReceived builds the message type of the stream's kind.
         current = message;
+        {
+            std::lock_guard<std::mutex> lock(cutMutex);
+            writing = true;
+        }
         this->StartWrite(static_cast<const T *>(current.get()));
+    }
+
+    void endPending() override
+    {
+        // A terminal that does not read never lets the write under way complete, and the end
+        // waits for it. It gets a moment; then the call is cancelled, which fails the write.
+        holds.fetch_add(1);
+        cutOffSet = true;
+        const std::chrono::milliseconds grace(service->stalledWriteGraceMs.load());
+        cutOff.Set(std::chrono::system_clock::now() + grace, [this](bool expired) {
+            {
+                // While the write is under way the call cannot be done, nor its context gone.
+                std::lock_guard<std::mutex> lock(cutMutex);
+                if (expired && writing)
+                    context->TryCancel();
+            }
+            release();
+        });
     }
 
     void end(EventStreams::End reason) override
@@ -106,6 +136,10 @@ public:
 
     void OnWriteDone(bool ok) override
     {
+        {
+            std::lock_guard<std::mutex> lock(cutMutex);
+            writing = false;
+        }
         current.reset();
         service->streams.written(*stream, ok);
     }
@@ -116,9 +150,22 @@ public:
             service->streams.end(*stream, EventStreams::End::Cancelled);
     }
 
-    void OnDone() override { delete this; }
+    void OnDone() override
+    {
+        // A cut-off still waiting fires at once (not expired), and the last hold goes.
+        if (cutOffSet)
+            cutOff.Cancel();
+        release();
+    }
 
 private:
+    // The reactor lives until gRPC is done with the call and no cut-off is waiting.
+    void release()
+    {
+        if (holds.fetch_sub(1) == 1)
+            delete this;
+    }
+
     void finish(const grpc::Status &status)
     {
         MessageLogger(loggerInstance(), Logger::Info, __FILE__, __LINE__, function, Log::kServer)
@@ -128,10 +175,16 @@ private:
     }
 
     TspiotServiceImpl *const service;
+    grpc::CallbackServerContext *const context;
     const MessageType kind;
     const char *const function;
     std::shared_ptr<EventStreams::Stream> stream;
     EventStreams::Message current;
+    std::mutex cutMutex;
+    bool writing = false; // guarded by cutMutex
+    std::atomic<int> holds{1};
+    std::atomic<bool> cutOffSet{false};
+    grpc::Alarm cutOff;
 };
 
 std::shared_ptr<EventStreams::Stream> TspiotServiceImpl::openStream(MessageType kind,
@@ -154,83 +207,84 @@ void TspiotServiceImpl::closeStream(const std::shared_ptr<EventStreams::Stream> 
 }
 
 template<typename T>
-grpc::ServerWriteReactor<T> *TspiotServiceImpl::newStream(MessageType kind, const char *function)
+grpc::ServerWriteReactor<T> *TspiotServiceImpl::newStream(grpc::CallbackServerContext *context,
+                                                          MessageType kind, const char *function)
 {
-    auto *reactor = new StreamReactor<T>(this, kind, function);
+    auto *reactor = new StreamReactor<T>(this, context, kind, function);
     reactor->start();
     return reactor;
 }
 
 grpc::ServerWriteReactor<dkkt_tspiot::Error> *
-TspiotServiceImpl::SubscribeToEcrErrors(grpc::CallbackServerContext *,
+TspiotServiceImpl::SubscribeToEcrErrors(grpc::CallbackServerContext *context,
                                         const google::protobuf::Empty *)
 {
     LOG_INFO(Log::kServer) << "  for event:" << static_cast<int>(ErrorType);
-    return newStream<dkkt_tspiot::Error>(ErrorType, Q_FUNC_INFO);
+    return newStream<dkkt_tspiot::Error>(context, ErrorType, Q_FUNC_INFO);
 }
 
 grpc::ServerWriteReactor<google::protobuf::Empty> *
-TspiotServiceImpl::SubscribeToShiftOpeningEvents(grpc::CallbackServerContext *,
+TspiotServiceImpl::SubscribeToShiftOpeningEvents(grpc::CallbackServerContext *context,
                                                  const google::protobuf::Empty *)
 {
     LOG_INFO(Log::kServer) << "subscribe OpenShift";
-    return newStream<google::protobuf::Empty>(OpenShift, Q_FUNC_INFO);
+    return newStream<google::protobuf::Empty>(context, OpenShift, Q_FUNC_INFO);
 }
 
 grpc::ServerWriteReactor<google::protobuf::Empty> *
-TspiotServiceImpl::SubscribeToShiftClosingEvents(grpc::CallbackServerContext *,
+TspiotServiceImpl::SubscribeToShiftClosingEvents(grpc::CallbackServerContext *context,
                                                  const google::protobuf::Empty *)
 {
     LOG_INFO(Log::kServer) << "  for event:" << static_cast<int>(CloseShift);
-    return newStream<google::protobuf::Empty>(CloseShift, Q_FUNC_INFO);
+    return newStream<google::protobuf::Empty>(context, CloseShift, Q_FUNC_INFO);
 }
 
 grpc::ServerWriteReactor<google::protobuf::Empty> *
-TspiotServiceImpl::SubscribeToImcPermissionRequests(grpc::CallbackServerContext *,
+TspiotServiceImpl::SubscribeToImcPermissionRequests(grpc::CallbackServerContext *context,
                                                     const google::protobuf::Empty *)
 {
     LOG_INFO(Log::kServer) << "  for event:" << static_cast<int>(PermissionRequests);
-    return newStream<google::protobuf::Empty>(PermissionRequests, Q_FUNC_INFO);
+    return newStream<google::protobuf::Empty>(context, PermissionRequests, Q_FUNC_INFO);
 }
 
 grpc::ServerWriteReactor<dkkt_tspiot::ImcData> *
-TspiotServiceImpl::SubscribeToImcLocalMethodsEvents(grpc::CallbackServerContext *,
+TspiotServiceImpl::SubscribeToImcLocalMethodsEvents(grpc::CallbackServerContext *context,
                                                     const google::protobuf::Empty *)
 {
     LOG_INFO(Log::kServer) << "  for event:" << static_cast<int>(CheckCodeMarkInFn);
-    return newStream<dkkt_tspiot::ImcData>(CheckCodeMarkInFn, Q_FUNC_INFO);
+    return newStream<dkkt_tspiot::ImcData>(context, CheckCodeMarkInFn, Q_FUNC_INFO);
 }
 
 grpc::ServerWriteReactor<dkkt_tspiot::ImcData> *
-TspiotServiceImpl::SubscribeToImcOnlineMethodsEvents(grpc::CallbackServerContext *,
+TspiotServiceImpl::SubscribeToImcOnlineMethodsEvents(grpc::CallbackServerContext *context,
                                                      const google::protobuf::Empty *)
 {
     LOG_INFO(Log::kServer) << "  for event:" << static_cast<int>(CheckCodeMarkInOism);
-    return newStream<dkkt_tspiot::ImcData>(CheckCodeMarkInOism, Q_FUNC_INFO);
+    return newStream<dkkt_tspiot::ImcData>(context, CheckCodeMarkInOism, Q_FUNC_INFO);
 }
 
 grpc::ServerWriteReactor<dkkt_tspiot::ReceiptImcData> *
-TspiotServiceImpl::SubscribeToReceiptData(grpc::CallbackServerContext *,
+TspiotServiceImpl::SubscribeToReceiptData(grpc::CallbackServerContext *context,
                                           const google::protobuf::Empty *)
 {
     LOG_INFO(Log::kServer) << "  for event:" << static_cast<int>(CloseReceiptWithKm);
-    return newStream<dkkt_tspiot::ReceiptImcData>(CloseReceiptWithKm, Q_FUNC_INFO);
+    return newStream<dkkt_tspiot::ReceiptImcData>(context, CloseReceiptWithKm, Q_FUNC_INFO);
 }
 
 grpc::ServerWriteReactor<dkkt_tspiot::CashierInfo> *
-TspiotServiceImpl::SubscribeToCashierRegistrationEvents(grpc::CallbackServerContext *,
+TspiotServiceImpl::SubscribeToCashierRegistrationEvents(grpc::CallbackServerContext *context,
                                                         const google::protobuf::Empty *)
 {
     LOG_INFO(Log::kServer) << "  for event:" << static_cast<int>(CashierChange);
-    return newStream<dkkt_tspiot::CashierInfo>(CashierChange, Q_FUNC_INFO);
+    return newStream<dkkt_tspiot::CashierInfo>(context, CashierChange, Q_FUNC_INFO);
 }
 
 grpc::ServerWriteReactor<dkkt_tspiot::IsmNoticeData> *
-TspiotServiceImpl::SubscribeToIsmNoticeEvents(grpc::CallbackServerContext *,
+TspiotServiceImpl::SubscribeToIsmNoticeEvents(grpc::CallbackServerContext *context,
                                               const google::protobuf::Empty *)
 {
     LOG_INFO(Log::kServer) << "  for event:" << static_cast<int>(MessageType::IsmNoticeData);
-    return newStream<dkkt_tspiot::IsmNoticeData>(MessageType::IsmNoticeData, Q_FUNC_INFO);
+    return newStream<dkkt_tspiot::IsmNoticeData>(context, MessageType::IsmNoticeData, Q_FUNC_INFO);
 }
 
 void TspiotServiceImpl::onMeroEventReceived(MessageType event, const QJsonObject &eventData)

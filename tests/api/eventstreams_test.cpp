@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -17,6 +19,8 @@ namespace {
 class RecordingSink : public EventStreams::Sink
 {
 public:
+    void attach(const std::shared_ptr<EventStreams::Stream> &stream) override { attached = stream; }
+    void endPending() override { ++pendingEnds; }
     void write(const EventStreams::Message &message) override
     {
         calls.push_back("write " +
@@ -27,6 +31,8 @@ public:
         calls.push_back("end " + std::to_string(static_cast<int>(reason)));
     }
     std::vector<std::string> calls;
+    std::shared_ptr<EventStreams::Stream> attached;
+    int pendingEnds = 0;
 };
 
 EventStreams::Message text(const std::string &value)
@@ -92,13 +98,16 @@ TEST(EventStreamsTest, EndsWaitForTheWriteUnderWayAndComeOnce)
         EventStreams streams(1);
         RecordingSink sink;
         const auto stream = streams.open(CashierChange, &sink, nullptr);
+        EXPECT_EQ(sink.attached, stream);
         streams.publish(CashierChange, text("1"));
         ASSERT_EQ(sink.calls, (Calls{"write 1"}));
 
         c.end(streams, *stream);
-        // A failed write is the write's own end; the others wait for it.
+        // A failed write is the write's own end; the others wait for it, and the sink is told
+        // once that an end waits, so that it can cut a write short that would never complete.
         if (c.reason != EventStreams::End::WriteFailed) {
             EXPECT_EQ(sink.calls, (Calls{"write 1"}));
+            EXPECT_EQ(sink.pendingEnds, 1);
             streams.written(*stream, true);
         }
         EXPECT_EQ(sink.calls, (Calls{"write 1", endCall(c.reason)}));
@@ -131,6 +140,44 @@ TEST(EventStreamsTest, IdleStreamEndsAtOnceAndStopRefusesNewStreams)
     EXPECT_FALSE(streams.close(first));
     EXPECT_TRUE(streams.close(second));
     EXPECT_EQ(streams.openCount(IsmNoticeData), 0);
+}
+
+// A stop on another thread may come the moment a stream is registered: its sink already knows
+// its stream then, so the end it gets can take the stream out of the registry.
+TEST(EventStreamsTest, AStopRacingAnOpenFindsTheStreamAttached)
+{
+    class ClosingSink : public EventStreams::Sink
+    {
+    public:
+        explicit ClosingSink(EventStreams &streams)
+            : streams(streams)
+        {}
+        void attach(const std::shared_ptr<EventStreams::Stream> &stream) override
+        {
+            attached = stream;
+        }
+        void write(const EventStreams::Message &) override {}
+        void end(EventStreams::End) override
+        {
+            ended = attached != nullptr;
+            streams.close(attached);
+        }
+        EventStreams &streams;
+        std::shared_ptr<EventStreams::Stream> attached;
+        std::atomic<bool> ended{false};
+    };
+
+    for (int i = 0; i < 500; ++i) {
+        EventStreams streams;
+        ClosingSink sink(streams);
+        std::thread stopper([&] { streams.stop(); });
+        const auto stream = streams.open(CashierChange, &sink, nullptr);
+        stopper.join();
+        if (stream) {
+            ASSERT_TRUE(sink.ended) << "round " << i;
+        }
+        ASSERT_EQ(streams.openCount(CashierChange), 0) << "round " << i;
+    }
 }
 
 } // namespace

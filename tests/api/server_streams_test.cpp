@@ -243,6 +243,8 @@ TEST_F(Streams, AStalledTerminalLosesItsStreamAndNothingElseWaits)
 {
     startWithDriver();
     service->setStreamQueueLimit(8);
+    // Longer than the test: the stalled terminal reads again before its write is cut short.
+    service->setStalledWriteGrace(std::chrono::minutes(5));
     std::unique_ptr<EventReader> reader = open(CheckCodeMarkInFn, false, false);
     std::unique_ptr<EventReader> stalled = open(CheckCodeMarkInFn, true, false);
 
@@ -289,6 +291,80 @@ TEST_F(Streams, AStalledTerminalLosesItsStreamAndNothingElseWaits)
     ASSERT_TRUE(again->waitForCount(1));
     EXPECT_TRUE(reader->waitForCount(sent));
     EXPECT_EQ(reader->count(), sent);
+}
+
+// A terminal that never reads, behind a small receive window: the write under way never
+// completes, and the end of its stream must not wait for it.
+TEST_F(Streams, ATerminalThatNeverReadsIsLetGoSoonAfterItsOverflow)
+{
+    startWithDriver();
+    service->setStreamQueueLimit(16);
+    grpc::ChannelArguments arguments;
+    arguments.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    arguments.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 1024);
+    const std::unique_ptr<Stub> silentStub = dkkt_tspiot::TSPIOTService::NewStub(
+        grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(serverPort),
+                                  grpc::InsecureChannelCredentials(), arguments));
+    struct Silent
+    {
+        grpc::ClientContext context;
+        std::unique_ptr<grpc::ClientReader<dkkt_tspiot::CashierInfo>> reader;
+    };
+    const auto openSilent = [&] {
+        auto silent = std::make_unique<Silent>();
+        silent->context.set_deadline(callDeadline());
+        silent->reader =
+            silentStub->SubscribeToCashierRegistrationEvents(&silent->context, Empty());
+        return silent;
+    };
+    // What the terminal sees once it reads again: what was already on its way, then the end.
+    const auto statusOf = [](Silent &silent) {
+        dkkt_tspiot::CashierInfo message;
+        while (silent.reader->Read(&message)) {
+        }
+        return silent.reader->Finish();
+    };
+    const QString overflowLine = QStringLiteral(
+        "Stream queue overflow, closing a stream of \"CashierChange\" with 16 events waiting");
+    const QString filler(1024, QLatin1Char('x'));
+    int sent = 0;
+    // Sends events until a stream overflows; the reader, if any, takes each batch first.
+    const auto flood = [&](EventReader *reader) {
+        const int overflows = logs.count(Logger::Warning, Log::kServer, overflowLine);
+        while (logs.count(Logger::Warning, Log::kServer, overflowLine) == overflows &&
+               sent < 20000) {
+            // Fewer at a time than a queue holds, so that a reader never falls behind.
+            for (int i = 0; i < 8; ++i, ++sent)
+                service->onMeroEventReceived(CashierChange,
+                                             QJsonObject{{"name", QString::number(sent) + filler}});
+            if (reader) {
+                ASSERT_TRUE(reader->waitForCount(sent));
+            }
+        }
+        ASSERT_LT(sent, 20000);
+    };
+
+    // Beside a reading subscriber of the same kind.
+    std::unique_ptr<EventReader> reader = open(CashierChange, false, false);
+    const std::unique_ptr<Silent> silent = openSilent();
+    ASSERT_TRUE(waitUntil([&] { return service->openStreamCount(CashierChange) == 2; }));
+    flood(reader.get());
+    ASSERT_TRUE(waitUntil([&] { return service->openStreamCount(CashierChange) == 1; }, 2000));
+    service->onMeroEventReceived(CashierChange, QJsonObject{{"name", "after"}});
+    ++sent;
+    ASSERT_TRUE(reader->waitForCount(sent));
+    EXPECT_EQ(reader->count(), sent);
+    EXPECT_EQ(statusOf(*silent).error_code(), grpc::StatusCode::CANCELLED);
+
+    // Alone: its kind is switched off at the driver as it goes.
+    reader->cancel();
+    ASSERT_TRUE(waitUntil([&] { return !driverSubscribed(CashierChange); }));
+    const std::unique_ptr<Silent> alone = openSilent();
+    ASSERT_TRUE(waitUntil([&] { return driverSubscribed(CashierChange); }));
+    flood(nullptr);
+    EXPECT_TRUE(waitUntil([&] { return !driverSubscribed(CashierChange); }, 2000));
+    EXPECT_EQ(service->openStreamCount(CashierChange), 0);
+    EXPECT_EQ(statusOf(*alone).error_code(), grpc::StatusCode::CANCELLED);
 }
 
 TEST_F(Streams, ARestartedDriverIsSubscribedAgainAndFeedsTheOpenStream)

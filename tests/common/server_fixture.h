@@ -379,6 +379,7 @@ protected:
         server = builder.BuildAndStart();
         ASSERT_TRUE(server);
         ASSERT_NE(port, 0);
+        serverPort = port;
         stub = dkkt_tspiot::TSPIOTService::NewStub(grpc::CreateChannel(
             "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
     }
@@ -433,6 +434,7 @@ protected:
     std::unique_ptr<MeroDriverConnector> connector;
     std::unique_ptr<TspiotServiceImpl> service;
     std::unique_ptr<grpc::Server> server;
+    int serverPort = 0;
     std::unique_ptr<Stub> stub;
 };
 
