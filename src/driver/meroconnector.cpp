@@ -276,6 +276,7 @@ void MeroDriverConnector::onSocketDisconnected()
 
 void MeroDriverConnector::exit()
 {
+    stopping = true;
     pollTimer.stop();
     meroDriverSocket->disconnectFromHost();
     if (meroDriverSocket->state() != QAbstractSocket::UnconnectedState)

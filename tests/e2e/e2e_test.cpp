@@ -394,6 +394,10 @@ TEST_P(StopBySignal, WithStreamsOpenEndsTheProcessWithZeroWithinFiveSeconds)
     EXPECT_GE(stopping, 0) << core.toStdString();
     EXPECT_GT(requested, stopping) << core.toStdString();
     EXPECT_EQ(core.count(QStringLiteral("Service stopping...")), 1) << core.toStdString();
+    // The streams close after the link; switching their kinds off then would only fail.
+    const QString connector = readText(logPath("merodriver_connector"));
+    EXPECT_FALSE(connector.contains(QStringLiteral("sendSubscribe failed")))
+        << connector.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(SigtermAndSigint, StopBySignal, ::testing::Values(SIGTERM, SIGINT),
