@@ -63,12 +63,18 @@ Core::Core(const QString &driverHost, quint16 driverPort, const QString &serverA
 
 Core::~Core()
 {
+    // Whoever lets go of a Core that was never stopped still gets its parts stopped first.
+    if (!exited)
+        exit();
     LOG_INFO(Log::kCore) << "~Core()";
     worker.reset();
 }
 
 void Core::exit()
 {
+    if (exited)
+        return;
+    exited = true;
     LOG_INFO(Log::kCore) << "exit";
     emit connector.aboutToQuit();
     if (worker)

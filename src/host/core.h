@@ -60,4 +60,5 @@ private:
     MeroDriverConnector connector;
     TspiotServiceImpl service;
     std::shared_ptr<ServerWorker> worker;
+    bool exited = false;
 };

@@ -59,12 +59,7 @@ CoreService::CoreService(int argc, char **argv)
 CoreService::~CoreService()
 {
     LOG_INFO(Log::kCore) << "exit";
-    Core *const left = core;
-    {
-        QMutexLocker locker(&coreMutex);
-        core = nullptr;
-    }
-    delete left;
+    stopCore();
 }
 
 void CoreService::start()
@@ -99,15 +94,7 @@ void CoreService::start()
 void CoreService::stop()
 {
     LOG_ERROR(Log::kCore) << "Service stopping...";
-    if (core) {
-        emit core->aboutToQuit();
-        Core *const stopped = core;
-        {
-            QMutexLocker locker(&coreMutex);
-            core = nullptr;
-        }
-        delete stopped;
-    }
+    stopCore();
     if (QCoreApplication *app = application())
         QMetaObject::invokeMethod(app, "quit", Qt::QueuedConnection);
     LOG_ERROR(Log::kCore) << "Service stop requested.";
@@ -116,6 +103,9 @@ void CoreService::stop()
 int CoreService::runApplication()
 {
     const int result = ApplicationService<QCoreApplication>::runApplication();
+    // The loop may end without a stop (the framework allows it): Core goes now, while the
+    // application object and the logger it uses are still there.
+    stopCore();
     // The server thread outlives Core by design; let it end before the application object,
     // and the logger with it, go away.
     if (!Core::waitForServerThreads(kServerThreadEndWaitMs))
@@ -146,6 +136,19 @@ void CoreService::logSystemVersion()
     LOG_WARNING(Log::kCore) << "Windows current version: " << version.toString()
                             << QSysInfo::kernelType() << QSysInfo::prettyProductName();
 #endif
+}
+
+void CoreService::stopCore()
+{
+    if (!core)
+        return;
+    emit core->aboutToQuit();
+    Core *const stopped = core;
+    {
+        QMutexLocker locker(&coreMutex);
+        core = nullptr;
+    }
+    delete stopped;
 }
 
 void CoreService::prepareStop()

@@ -43,6 +43,8 @@ protected:
 private:
     void logSystemVersion();
     void watchStopSignals();
+    // Stops Core and lets it go; nothing when there is none.
+    void stopCore();
 
     // Guards core against its deletion while another thread announces a stop to it.
     QMutex coreMutex;

@@ -6,6 +6,7 @@
 #include "serverworker.h"
 
 #include <QPointer>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <atomic>
@@ -134,6 +135,26 @@ TEST_F(CoreTest, AServerThatNeverStartedStillLetsExitRunAndTheWorkerGoesWithCore
     core.reset();
     EXPECT_EQ(end.destroyed.load(), 1);
     EXPECT_TRUE(Core::waitForServerThreads(10000));
+}
+
+// An owner that lets go of a Core without stopping it (an event loop that ended without the
+// service's stop) still gets the parts stopped, once, before Core goes.
+TEST_F(CoreTest, ACoreLetGoWithoutExitIsStoppedFirst)
+{
+    std::unique_ptr<Core> core = makeCore();
+    ASSERT_NE(servedPort(*core), 0);
+    WorkerEnd end(*core);
+
+    core.reset();
+    EXPECT_TRUE(Core::waitForServerThreads(10000));
+    EXPECT_EQ(end.destroyed.load(), 1);
+    const QStringList lines = logs.lines();
+    const int exitLine = lines.indexOf(QRegularExpression(QStringLiteral(".*\\|~exit$")));
+    const int destructorLine =
+        lines.indexOf(QRegularExpression(QStringLiteral(".*\\|~Core\\(\\)$")));
+    EXPECT_GE(exitLine, 0);
+    EXPECT_GT(destructorLine, exitLine);
+    EXPECT_EQ(logs.count(Logger::Info, Log::kCore, kExit, QStringLiteral("exit")), 1);
 }
 
 } // namespace

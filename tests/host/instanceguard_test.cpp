@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSharedMemory>
 #include <QString>
 #include <QSystemSemaphore>
@@ -137,6 +138,24 @@ TEST(InstanceGuard, OtherProcessIsRefusedWhileAClaimIsHeld)
     ASSERT_TRUE(holder.endsWith(0));
     InstanceGuard afterwards(key);
     EXPECT_TRUE(afterwards.claim());
+}
+
+// The program itself, started while another process holds its guard (as while another copy
+// is being built), says so and ends with 1 before it does anything else.
+TEST(InstanceGuard, TheProgramRefusesToStartBesideAHolder)
+{
+    InstanceGuard holder(QStringLiteral("MeroEsm"));
+    ASSERT_TRUE(holder.claim());
+    QProcess program;
+    program.start(QStringLiteral(MEROESM_EXE), {QStringLiteral("-h")});
+    ASSERT_TRUE(program.waitForFinished(kWaitMs));
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 1);
+    const QString errors = QString::fromLocal8Bit(program.readAllStandardError());
+    EXPECT_TRUE(errors.contains(QRegularExpression(QStringLiteral(
+        R"(\[Error\s*\] <CoreService::CoreService> "MeroEsm"\s+already running with pid:\s+\d+\s+!)"))))
+        << errors.toStdString();
+    EXPECT_TRUE(program.readAllStandardOutput().isEmpty());
 }
 
 // A copy that was killed while holding its claim must not refuse every later start.
