@@ -35,5 +35,6 @@ void ServiceControllerHandler::customEvent(QEvent *event)
         break;
     }
     // Only now, after the service's own operation, may the control handler go on.
-    m_state->controlHandled();
+    if (auto *handOver = dynamic_cast<HandOverEvent *>(event))
+        m_state->controlHandled(handOver->token());
 }

@@ -3,7 +3,6 @@
 #include "servicecontrollerhandler.h"
 
 #include <QCoreApplication>
-#include <QEvent>
 
 namespace {
 std::atomic<ServiceRunState *> processRunState{nullptr};
@@ -85,17 +84,20 @@ bool ServiceRunState::handOver(int eventType)
 {
     if (!m_accepting || !m_handler)
         return false;
-    m_controlPending = true;
-    QCoreApplication::postEvent(m_handler, new QEvent(QEvent::Type(eventType)));
-    while (m_controlPending && m_accepting)
+    const quint64 token = ++m_lastToken;
+    m_pending.insert(token);
+    QCoreApplication::postEvent(m_handler, new HandOverEvent(eventType, token));
+    while (m_pending.contains(token) && m_accepting)
         condition.wait(&mutex);
-    return !m_controlPending;
+    // Released by the end of the loop, the control may never be handled; its token must not
+    // stay behind.
+    return !m_pending.remove(token);
 }
 
-void ServiceRunState::controlHandled()
+void ServiceRunState::controlHandled(quint64 token)
 {
     QMutexLocker lock(&mutex);
-    m_controlPending = false;
+    m_pending.remove(token);
     condition.wakeAll();
 }
 

@@ -2,14 +2,32 @@
 
 #include "advapi.h"
 
+#include <QEvent>
 #include <QMutex>
 #include <QSemaphore>
+#include <QSet>
 #include <QStringList>
 #include <QWaitCondition>
 
 #include <atomic>
 
 class ServiceControllerHandler;
+
+// A control on its way to the main thread. Several controls can wait there at once (a stop
+// during a slow start); the token lets each waiter go on only once its own control is handled.
+class HandOverEvent : public QEvent
+{
+public:
+    HandOverEvent(int type, quint64 token)
+        : QEvent(QEvent::Type(type))
+        , m_token(token)
+    {}
+
+    quint64 token() const { return m_token; }
+
+private:
+    quint64 m_token;
+};
 
 // What the main thread, the dispatcher thread and the service entry share while the process
 // runs under the service manager. One per process, reachable through current().
@@ -36,8 +54,10 @@ public:
     bool handOver(int eventType);
     // Whether controls still reach the main thread. Called with mutex held.
     bool isAcceptingControls() const { return m_accepting && m_handler; }
-    // The main thread has handled the control that was handed over.
-    void controlHandled();
+    // The main thread has handled the control handed over with this token.
+    void controlHandled(quint64 token);
+    // How many handed-over controls still wait for the main thread. Called with mutex held.
+    int pendingControls() const { return m_pending.size(); }
     // From now on controls reach the handler object; until stopAcceptingControls.
     void startAcceptingControls(ServiceControllerHandler *handler);
     void stopAcceptingControls();
@@ -64,5 +84,6 @@ private:
     // Guarded by mutex.
     ServiceControllerHandler *m_handler = nullptr;
     bool m_accepting = false;
-    bool m_controlPending = false;
+    QSet<quint64> m_pending;
+    quint64 m_lastToken = 0;
 };

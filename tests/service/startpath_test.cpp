@@ -1,9 +1,15 @@
 #include "execcapture.h"
 #include "fakeservicemanager.h"
+#include "servicerunstate.h"
 #include "testservice.h"
+
+#include <QDeadlineTimer>
+#include <QSemaphore>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
 #include <thread>
 
 using namespace advapi;
@@ -21,6 +27,46 @@ std::vector<Dword> stateSequence(const std::vector<Dword> &states)
             sequence.push_back(state);
     }
     return sequence;
+}
+
+// What happened, in order, on whichever thread.
+class EventOrder
+{
+public:
+    void add(const std::string &event)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_events.push_back(event);
+    }
+    std::vector<std::string> events() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_events;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_events;
+};
+
+int pendingControls()
+{
+    ServiceRunState *state = ServiceRunState::current();
+    QMutexLocker lock(&state->mutex);
+    return state->pendingControls();
+}
+
+// Polls without running an event loop: on the main thread one would hand the waiting controls
+// to the service there and then.
+bool waitForPendingControls(int count)
+{
+    const QDeadlineTimer deadline(10000);
+    while (pendingControls() != count) {
+        if (deadline.hasExpired())
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 class StartPath : public ::testing::Test
@@ -87,6 +133,37 @@ TEST_F(StartPath, ShutdownStopsWithoutAStopPendingReport)
     EXPECT_EQ(stateSequence(manager.reportedStates()),
               (std::vector<Dword>{StateStartPending, StateRunning, StateStopped}));
     EXPECT_EQ(manager.reports().front().dwControlsAccepted, AcceptStop | AcceptShutdown);
+}
+
+TEST_F(StartPath, ShutdownDuringASlowStartReturnsOnlyOnceStopHasRun)
+{
+    manager.setStartedByManager();
+    TestService service({"MeroEsm"});
+    service.setServiceFlags(ServiceBase::StopOnShutdown);
+    EventOrder order;
+    QSemaphore starting;
+    int pendingAtStop = -1;
+    service.onStart = [&] {
+        starting.release();
+        // The start ends only once the shutdown waits for the main thread alongside it.
+        EXPECT_TRUE(waitForPendingControls(2));
+        order.add("start returned");
+    };
+    service.onStop = [&] {
+        pendingAtStop = pendingControls();
+        order.add("stop ran");
+    };
+    const ExecOutput output = runService(service, [&] {
+        ASSERT_TRUE(starting.tryAcquire(1, 10000));
+        EXPECT_TRUE(manager.sendControl(ControlShutdown));
+        order.add("shutdown returned");
+    });
+
+    EXPECT_EQ(output.result, 0);
+    EXPECT_EQ(service.calls, (std::vector<std::string>{"start", "stop"}));
+    EXPECT_EQ(order.events(),
+              (std::vector<std::string>{"start returned", "stop ran", "shutdown returned"}));
+    EXPECT_EQ(pendingAtStop, 1) << "the start's completion released the shutdown's wait";
 }
 
 TEST_F(StartPath, SuspendableServicePausesAndContinues)

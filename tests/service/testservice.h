@@ -43,6 +43,7 @@ public:
     QStringList applicationArguments;
     bool allInMainThread = true;
     std::function<void()> onStart;
+    std::function<void()> onStop;
 
     using ApplicationService<QCoreApplication>::application;
 
@@ -54,7 +55,12 @@ protected:
         if (onStart)
             onStart();
     }
-    void stop() override { record("stop"); }
+    void stop() override
+    {
+        record("stop");
+        if (onStop)
+            onStop();
+    }
     void pause() override { record("pause"); }
     void resume() override { record("resume"); }
     void processCommand(int code) override
