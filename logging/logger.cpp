@@ -63,6 +63,10 @@ public:
 
     void invalidateRoutes() { ++generation; }
 
+    // Takes every appender off the logger and deletes each one once; owner is the logger this
+    // belongs to.
+    void deleteAppenders(const Logger *owner);
+
     void refresh(CategoryRoute &route) const
     {
         if (route.generation == generation)
@@ -188,19 +192,30 @@ void qtMessageHandler(QtMsgType type, const QMessageLogContext &context, const Q
                                     context.function, category, message);
 }
 
-void cleanupGlobalInstance()
-{
-    Logger *instance = nullptr;
-    {
-        QWriteLocker locker(&globalInstanceLock);
-        instance = globalInstancePointer.exchange(nullptr, std::memory_order_acq_rel);
-    }
-    // Deleted outside the instance lock: an appender's destructor may raise a Qt warning,
-    // and the message handler needs globalInstance() to answer.
-    delete instance;
-}
-
 } // namespace
+
+void LoggerPrivate::deleteAppenders(const Logger *owner)
+{
+    QMutexLocker locker(&loggerMutex);
+    // Anything an appender logs on us while it is being destroyed goes to stderr.
+    DispatchScope scope(owner);
+
+    QVector<AbstractAppender *> owned;
+    owned.reserve(appenders.size() + categoryAppenders.size());
+    for (AbstractAppender *appender : qAsConst(appenders))
+        owned.append(appender);
+    for (auto it = categoryAppenders.cbegin(); it != categoryAppenders.cend(); ++it)
+        owned.append(it.value());
+    std::sort(owned.begin(), owned.end());
+    owned.erase(std::unique(owned.begin(), owned.end()), owned.end());
+
+    appenders.clear();
+    categoryAppenders.clear();
+    // The cached routes still point at the appenders about to go.
+    invalidateRoutes();
+    for (AbstractAppender *appender : qAsConst(owned))
+        delete appender;
+}
 
 Logger::Logger()
     : d(new LoggerPrivate)
@@ -215,25 +230,7 @@ Logger::Logger(const QString &defaultCategory, bool writeToGlobalInstance)
 
 Logger::~Logger()
 {
-    {
-        QMutexLocker locker(&d->loggerMutex);
-        // Anything an appender logs on us while it is being destroyed goes to stderr.
-        DispatchScope scope(this);
-
-        QVector<AbstractAppender *> owned;
-        owned.reserve(d->appenders.size() + d->categoryAppenders.size());
-        for (AbstractAppender *appender : qAsConst(d->appenders))
-            owned.append(appender);
-        for (auto it = d->categoryAppenders.cbegin(); it != d->categoryAppenders.cend(); ++it)
-            owned.append(it.value());
-        std::sort(owned.begin(), owned.end());
-        owned.erase(std::unique(owned.begin(), owned.end()), owned.end());
-
-        d->appenders.clear();
-        d->categoryAppenders.clear();
-        for (AbstractAppender *appender : qAsConst(owned))
-            delete appender;
-    }
+    d->deleteAppenders(this);
     delete d;
 }
 
@@ -251,8 +248,21 @@ Logger *Logger::globalInstance()
     instance->d->invalidateRoutes();
     globalInstancePointer.store(instance, std::memory_order_release);
     qInstallMessageHandler(qtMessageHandler);
-    qAddPostRoutine(cleanupGlobalInstance);
+    qAddPostRoutine(closeGlobalInstance);
     return instance;
+}
+
+void Logger::closeGlobalInstance()
+{
+    // Threads the program could not stop in time (a server thread that outlives the wait at
+    // the end) may still log: one may have loaded the instance pointer and not yet taken the
+    // lock, or hold a MessageLogger that dispatches at the end of its statement. So the
+    // instance is never freed, only emptied: its appenders go under its lock, which waits for
+    // a record under way and flushes and closes their files, and later records find no
+    // appenders and take the stderr fallback. The instance stays reachable from
+    // globalInstancePointer, so leak checkers do not count it as lost.
+    if (Logger *instance = globalInstancePointer.load(std::memory_order_acquire))
+        instance->d->deleteAppenders(instance);
 }
 
 Logger *loggerInstance()

@@ -24,6 +24,10 @@ public:
     Logger &operator=(const Logger &) = delete;
 
     static Logger *globalInstance();
+    // Deletes the global instance's appenders but keeps the instance, so threads that still
+    // log are safe. Runs by itself when the QCoreApplication is destroyed; public so that tests
+    // can run the end of the process.
+    static void closeGlobalInstance();
 
     static QString levelToString(LogLevel level);
     static LogLevel levelFromString(const QString &s);

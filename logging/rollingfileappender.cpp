@@ -114,7 +114,7 @@ void RollingFileAppender::computeFrequency()
     }
 }
 
-void RollingFileAppender::computeRollOverTime()
+RollingFileAppender::Period RollingFileAppender::currentPeriod() const
 {
     // The period is the one the existing file was last written in, so a file left over from
     // an earlier run still gets that day's suffix. A time stamp from the future is not trusted.
@@ -160,11 +160,21 @@ void RollingFileAppender::computeRollOverTime()
         break;
     }
 
-    m_rollOverTime = next;
+    return Period{next, start.toString(m_datePatternString)};
+}
+
+void RollingFileAppender::computeRollOverTime()
+{
+    setPeriod(currentPeriod());
+}
+
+void RollingFileAppender::setPeriod(const Period &period)
+{
+    m_rollOverTime = period.end;
     // Comparing local times makes Qt consult the time-zone database on every call; the hot
     // path compares instants instead.
-    m_rollOverMs = next.toMSecsSinceEpoch();
-    m_rollOverSuffix = start.toString(m_datePatternString);
+    m_rollOverMs = period.end.toMSecsSinceEpoch();
+    m_rollOverSuffix = period.suffix;
 }
 
 void RollingFileAppender::append(const QDateTime &timestamp, Logger::LogLevel level,
@@ -181,28 +191,42 @@ void RollingFileAppender::append(const QDateTime &timestamp, Logger::LogLevel le
 
 void RollingFileAppender::rollOver()
 {
+    const QString name = fileName();
     QString finishedSuffix;
     {
         QMutexLocker locker(&m_rollingMutex);
-        finishedSuffix = m_rollOverSuffix;
-        computeRollOverTime();
+        const Period current = currentPeriod();
         // The file still belongs to the remembered period (its last write was in it): keep
-        // writing to it until a record lands in the new period.
-        if (m_rollOverSuffix == finishedSuffix)
+        // writing to it until a record lands in the new period. Without a file there is
+        // nothing to rename and the new period simply begins.
+        if (current.suffix == m_rollOverSuffix || !QFile::exists(name)) {
+            setPeriod(current);
             return;
+        }
+        // The remembered period stays until the rename succeeds: its roll-over time has passed,
+        // so every record tries again, and the file cannot end up with a later period's date.
+        finishedSuffix = m_rollOverSuffix;
     }
 
     closeFile();
 
-    const QString name = fileName();
     const QString target = name + finishedSuffix;
-    // On failure the file stays closed; the record that follows reopens it under its plain
-    // name and logging goes on there.
+    // On failure (on Windows a viewer holding the file blocks the rename) the file stays
+    // closed; the record that follows reopens it under its plain name and logging goes on
+    // there until a later record's attempt succeeds.
     if (QFile::exists(target) && !QFile::remove(target))
         return;
     if (!QFile::rename(name, target))
         return;
 
+    {
+        // With the file gone the period comes from the clock: the new file belongs to the
+        // record about to be written. The old file's last write may lie in a period between
+        // the two (records were sparse, or renames failed for a while), and that date would
+        // be wrong for the new file.
+        QMutexLocker locker(&m_rollingMutex);
+        computeRollOverTime();
+    }
     reopenFile();
     removeOldFiles();
 }

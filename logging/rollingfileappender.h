@@ -34,9 +34,18 @@ protected:
                 const char *function, const QString &category, const QString &message) override;
 
 private:
+    // A calendar period: the suffix of its file and the time it ends.
+    struct Period
+    {
+        QDateTime end;
+        QString suffix;
+    };
+
     void setDatePatternString(const QString &pattern);
-    // These two expect the rolling lock to be held by their caller.
+    // These expect the rolling lock to be held by their caller.
     void computeFrequency();
+    Period currentPeriod() const;
+    void setPeriod(const Period &period);
     void computeRollOverTime();
     void rollOver();
     void removeOldFiles();

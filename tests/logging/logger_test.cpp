@@ -4,6 +4,7 @@
 #include "logclock.h"
 #include "logger.h"
 #include "stderrcapture.h"
+#include "waituntil.h"
 
 #include <QDateTime>
 #include <QLoggingCategory>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -615,6 +617,59 @@ TEST(LoggerConcurrency, ThreadsLoggingThroughSecondaryLoggerLoseNothing)
 
     EXPECT_EQ(own->records().size(), size_t(threads * perThread));
     EXPECT_EQ(sink->records().size(), size_t(2 * threads * perThread));
+}
+
+// --- End of the process -------------------------------------------------------------------------
+
+// A server thread that outlives the wait at the end keeps logging while the QCoreApplication
+// goes; under AddressSanitizer any touch of freed logger memory fails the child.
+TEST(LoggerEnd, ThreadsLoggingThroughTheEndAreSafe)
+{
+    EXPECT_EXIT(
+        {
+            int destroyed = 0;
+            Logger *global = Logger::globalInstance();
+            global->registerCategoryAppender(QStringLiteral("logger-test-end"),
+                                             new RecordingAppender(&destroyed));
+
+            std::atomic<int> written{0};
+            std::atomic<bool> ended{false};
+            std::thread server([&] {
+                for (int afterEnd = 0; afterEnd < 3;) {
+                    if (ended.load())
+                        ++afterEnd;
+                    LOG_INFO("logger-test-end") << "tick";
+                    ++written;
+                }
+            });
+            // Held across the end, as a record under way holds it.
+            Logger *held = loggerInstance();
+            const bool started = waitUntil([&] { return written.load() > 0; });
+
+            Logger::closeGlobalInstance();
+            ended = true;
+            server.join();
+            held->write(Logger::Warning, kFile, 1, kFunction, nullptr,
+                        QStringLiteral("after the end"));
+
+            // The instance goes on taking appenders, and giving them back.
+            auto *late = new RecordingAppender;
+            global->registerAppender(late);
+            logTo(*global, nullptr, "late");
+            global->removeAppender(late);
+            const std::vector<QString> lateMessages = late->messages();
+            delete late;
+
+            if (!started || destroyed != 1 ||
+                lateMessages != std::vector<QString>{QStringLiteral("late")}) {
+                std::fprintf(stderr, "started %d destroyed %d late records %d\n", started,
+                             destroyed, int(lateMessages.size()));
+                std::exit(1);
+            }
+            std::exit(0);
+        },
+        // Records after the end, the thread's last ones included, take the stderr fallback.
+        ::testing::ExitedWithCode(0), "> tick \n.*> after the end\n");
 }
 
 // --- MessageLogger ------------------------------------------------------------------------------

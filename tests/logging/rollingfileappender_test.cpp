@@ -271,6 +271,83 @@ TEST_F(RollingFileAppenderTest, TargetThatCannotBeDeletedLeavesTheFileInUse)
     EXPECT_TRUE(QFileInfo(path(QStringLiteral("core.log.2024-03-04/keep"))).isDir());
 }
 
+// A rename that fails (on Windows a viewer holding the file blocks it; here a directory sits
+// on the target name) is tried again by every record until it succeeds. The appender's own
+// writes stamp the file with the real time, ahead of the fake clock, so the periods here
+// follow the fake clock. The limit is the program's: one dated file is kept.
+TEST_F(RollingFileAppenderTest, FailedRollOverIsTriedAgainByEachRecordUntilItSucceeds)
+{
+    s_now = at(2024, 3, 4, 22, 0);
+    RollingFileAppender appender(path(QStringLiteral("core.log")));
+    messageOnly(appender);
+    appender.setDatePattern(RollingFileAppender::Daily);
+    appender.setLogFilesLimit(2);
+    record(appender, QStringLiteral("4a"));
+
+    const QString obstacle = path(QStringLiteral("core.log.2024-03-04"));
+    ASSERT_TRUE(QDir().mkpath(obstacle + QStringLiteral("/keep")));
+    for (const QDateTime &when : {at(2024, 3, 5, 1, 0), at(2024, 3, 5, 2, 0)}) {
+        s_now = when;
+        record(appender, when.toString(QStringLiteral("d-hh")));
+        EXPECT_EQ(appender.rollOverSuffix(), QStringLiteral(".2024-03-04"));
+        EXPECT_EQ(appender.nextRollOverTime(), at(2024, 3, 5));
+    }
+    EXPECT_EQ(contents(QStringLiteral("core.log")), "4a\n5-01\n5-02\n");
+
+    ASSERT_TRUE(QDir(obstacle).removeRecursively());
+    s_now = at(2024, 3, 5, 3, 0);
+    record(appender, QStringLiteral("5-03"));
+    EXPECT_EQ(entries(), "core.log core.log.2024-03-04");
+    EXPECT_EQ(contents(QStringLiteral("core.log.2024-03-04")), "4a\n5-01\n5-02\n");
+    EXPECT_EQ(contents(QStringLiteral("core.log")), "5-03\n");
+
+    s_now = at(2024, 3, 6, 1, 0);
+    record(appender, QStringLiteral("6-01"));
+    EXPECT_EQ(entries(), "core.log core.log.2024-03-05");
+    EXPECT_EQ(contents(QStringLiteral("core.log.2024-03-05")), "5-03\n");
+    EXPECT_EQ(contents(QStringLiteral("core.log")), "6-01\n");
+}
+
+// The file a roll-over starts takes the period of its first record, even when the finished
+// file was last written in a period in between (sparse records, or renames that failed for a
+// while), and when there was no file to roll.
+TEST_F(RollingFileAppenderTest, NewFileBelongsToThePeriodOfItsFirstRecord)
+{
+    struct Case
+    {
+        const char *name;
+        bool lastWrittenOn5March;
+        const char *entries;
+    };
+    const Case cases[] = {
+        {"file last written in the period after its own", true, "core.log core.log.2024-03-04"},
+        {"no file", false, "core.log"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(m_dir.path()).removeRecursively();
+        QDir().mkpath(m_dir.path());
+        if (c.lastWrittenOn5March)
+            createFile(QStringLiteral("core.log"), "old\n", at(2024, 3, 4, 22, 0));
+        s_now = at(2024, 3, 4, 22, 0);
+        RollingFileAppender appender(path(QStringLiteral("core.log")));
+        messageOnly(appender);
+        appender.setDatePattern(RollingFileAppender::Daily);
+        if (c.lastWrittenOn5March)
+            setModified(QStringLiteral("core.log"), at(2024, 3, 5, 20, 0));
+
+        s_now = at(2024, 3, 6, 9, 0);
+        record(appender, QStringLiteral("6a"));
+        s_now = at(2024, 3, 6, 10, 0);
+        record(appender, QStringLiteral("6b"));
+
+        EXPECT_EQ(entries(), c.entries);
+        EXPECT_EQ(contents(QStringLiteral("core.log")), "6a\n6b\n");
+        EXPECT_EQ(appender.rollOverSuffix(), QStringLiteral(".2024-03-06"));
+        EXPECT_EQ(appender.nextRollOverTime(), at(2024, 3, 7));
+    }
+}
+
 // Pruning after one rename, with dated files of 1 and 2 March already present; companions
 // whose remainder is not a date survive every limit.
 TEST_F(RollingFileAppenderTest, PruningKeepsTheNewestDatedFilesBelowTheLimit)
