@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <future>
@@ -178,6 +179,25 @@ protected:
                 result.append(message);
         }
         return result;
+    }
+
+    // The stand-in answers requests of these types with bytes of our own instead of its answer:
+    // a second answer would be taken by whichever request waits next. Until the guard goes.
+    std::shared_ptr<void> answerInstead(std::vector<MessageType> types, const QByteArray &bytes)
+    {
+        sim.setAnswersEnabled(false);
+        DriverSimulator *driver = sim.simulator();
+        const QMetaObject::Connection replace = QObject::connect(
+            driver, &DriverSimulator::messageReceived, driver,
+            [driver, types, bytes](const DriverMessage &request) {
+                if (std::find(types.begin(), types.end(), request.type) != types.end())
+                    driver->sendRaw(bytes);
+            },
+            Qt::DirectConnection);
+        return std::shared_ptr<void>(nullptr, [this, replace](void *) {
+            QObject::disconnect(replace);
+            sim.setAnswersEnabled(true);
+        });
     }
 
     // One full exchange: everything the connector wrote before it has reached the driver.
@@ -445,13 +465,11 @@ TEST_F(ConnectorLink, AnAnswerThatIsNotUtf8IsReadWithReplacements)
     const QByteArray answer =
         "{\"data\":{\"infoArray\":[{\"plant_number\":\"0042\","
         "\"model_name\":\"\xCC\xE5\xF0\xEE\"}]},\"sender\":\"x\",\"type\":14}\n";
-    std::atomic<bool> sent{false};
-    sim.setBeforeAnswerHook([&](const DriverMessage &request) {
-        if (request.type == GetKktInfoList && !sent.exchange(true))
-            sim.simulator()->sendRaw(answer);
-    });
-    const QVector<EcrInfo> list = connector->readDeviceList();
-    sim.setBeforeAnswerHook({});
+    QVector<EcrInfo> list;
+    {
+        const auto instead = answerInstead({GetKktInfoList}, answer);
+        list = connector->readDeviceList();
+    }
     ASSERT_EQ(list.size(), 1);
     EXPECT_EQ(list.at(0).ecr_serial(), "0042");
     EXPECT_EQ(QString::fromStdString(list.at(0).model_name()), QString(4, QChar(0xFFFD)));
@@ -465,16 +483,14 @@ TEST_F(ConnectorLink, AnErrorAnswerToACipherRequestIsLoggedBySize)
     // A driver that echoes the request's text in its error.
     const QByteArray refusal = "{\"data\":{\"errorCode\":7,\"errorMessage\":\"cannot encrypt " +
                                secret + "\"},\"sender\":\"x\",\"type\":-1}\n";
-    sim.setBeforeAnswerHook([&](const DriverMessage &request) {
-        if (request.type == EncryptData || request.type == DecryptData)
-            sim.simulator()->sendRaw(refusal);
-    });
-    QString out;
-    EXPECT_FALSE(
-        connector->encryptData(cipherRequest(secret.toStdString(), dkkt_tspiot::CONTROLLED), out));
-    EXPECT_FALSE(
-        connector->decryptData(cipherRequest(secret.toStdString(), dkkt_tspiot::CONTROLLED), out));
-    sim.setBeforeAnswerHook({});
+    {
+        const auto instead = answerInstead({EncryptData, DecryptData}, refusal);
+        QString out;
+        EXPECT_FALSE(connector->encryptData(
+            cipherRequest(secret.toStdString(), dkkt_tspiot::CONTROLLED), out));
+        EXPECT_FALSE(connector->decryptData(
+            cipherRequest(secret.toStdString(), dkkt_tspiot::CONTROLLED), out));
+    }
     roundTrip();
 
     EXPECT_EQ(logs.count(QStringLiteral(" answer fail ")), 2);
