@@ -1,6 +1,8 @@
 // The MeroEsm executable, run with -e beside the stand-in driver (merodriver-sim), as a terminal
 // sees it: requests and a streamed event over the fixed ports, the log files it writes, a stop by
 // signal with streams open, and a start before the driver is there.
+#include "programtest.h"
+
 #include "dkkt_tspiot.grpc.pb.h"
 
 #include <QDeadlineTimer>
@@ -33,28 +35,11 @@ using Stub = dkkt_tspiot::TSPIOTService::Stub;
 
 namespace {
 
-constexpr char kServiceAddress[] = "127.0.0.1:4042";
-constexpr quint16 kServicePort = 4042;
-constexpr quint16 kDriverPort = 5919;
-
-// Polls a condition, serving this thread's events in between, until it holds or time is up.
-bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 20000)
-{
-    const QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QTest::qWait(20);
-    }
-    return true;
-}
-
-// Probed by listening, which, unlike connecting, disturbs nobody who holds the port.
-bool portFree(quint16 port)
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost, port);
-}
+using e2e::in;
+using e2e::kServiceAddress;
+using e2e::kDriverPort;
+using e2e::kServicePort;
+using e2e::waitUntil;
 
 QString readText(const QString &path)
 {
@@ -62,11 +47,6 @@ QString readText(const QString &path)
     if (!file.open(QIODevice::ReadOnly))
         return QString();
     return QString::fromUtf8(file.readAll());
-}
-
-std::chrono::system_clock::time_point in(std::chrono::milliseconds time)
-{
-    return std::chrono::system_clock::now() + time;
 }
 
 // One open subscription stream, read on a thread of its own.
@@ -132,33 +112,9 @@ private:
     bool ended = false;
 };
 
-class EndToEnd : public ::testing::Test
+class EndToEnd : public e2e::ProgramTest
 {
 protected:
-    void SetUp() override
-    {
-        // The ports are fixed: a run of these tests elsewhere on the machine (another build
-        // tree's) holds them for a while.
-        ASSERT_TRUE(
-            waitUntil([] { return portFree(kServicePort) && portFree(kDriverPort); }, 60000))
-            << "127.0.0.1:4042 or 127.0.0.1:5919 stays taken";
-        // A copy of the executable of its own, so that its "logs" beside it are this test's.
-        ASSERT_TRUE(dir.isValid());
-        executable = dir.filePath(QStringLiteral("MeroEsm"));
-        ASSERT_TRUE(QFile::copy(QStringLiteral(MEROESM_EXE), executable));
-        QFile::setPermissions(executable, QFile(QStringLiteral(MEROESM_EXE)).permissions());
-    }
-
-    void TearDown() override
-    {
-        for (QProcess *process : {&service, &driver}) {
-            if (process->state() == QProcess::NotRunning)
-                continue;
-            process->kill();
-            process->waitForFinished(5000);
-        }
-    }
-
     // The stand-in driver on the fixed port, its commands read from the test.
     bool startDriver()
     {
@@ -179,13 +135,6 @@ protected:
     {
         return readText(dir.filePath(QStringLiteral("driver.out"))).contains(text);
     }
-    // Written at once: the test's thread may block next, and nothing else would write it.
-    void tellDriver(const QByteArray &command)
-    {
-        driver.write(command + '\n');
-        driver.waitForBytesWritten(5000);
-    }
-
     bool startService()
     {
         service.setStandardOutputFile(dir.filePath(QStringLiteral("meroesm.out")));
@@ -254,10 +203,6 @@ protected:
         EXPECT_EQ(service.exitCode(), 0);
     }
 
-    QTemporaryDir dir;
-    QString executable;
-    QProcess driver;
-    QProcess service;
     std::shared_ptr<grpc::Channel> channel;
     std::unique_ptr<Stub> stub;
 };
@@ -348,8 +293,9 @@ TEST_F(EndToEnd, TheThreeLogFilesGetTheirLinesInTheFileFormat)
         // rendering) carries on below it.
         EXPECT_TRUE(kRecordStart.match(lines.first()).hasMatch()) << lines.first().toStdString();
         for (const QString &line : lines) {
-            if (kRecordStart.match(line).hasMatch())
+            if (kRecordStart.match(line).hasMatch()) {
                 EXPECT_TRUE(kFileLine.match(line).hasMatch()) << line.toStdString();
+            }
         }
     }
     // Each area's lines in its own file: the forwarding line is the connector's, the version

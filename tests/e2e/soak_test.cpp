@@ -3,6 +3,7 @@
 // streams of two kinds, one terminal that subscribes and never reads, and a steady flow of
 // events. Bounded in time and traffic; it prints its figures on one line.
 #include "driversimulator.h"
+#include "programtest.h"
 
 #include "dkkt_tspiot.grpc.pb.h"
 
@@ -38,9 +39,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr char kServiceAddress[] = "127.0.0.1:4042";
-constexpr quint16 kServicePort = 4042;
-constexpr quint16 kDriverPort = 5919;
+using e2e::in;
+using e2e::kServiceAddress;
+using e2e::waitUntil;
 
 constexpr int kClients = 16;
 constexpr int kPhases = 4;                                     // the driver restarts between phases
@@ -50,28 +51,6 @@ constexpr int kCashiersPerTick = 5;                            // every 20 ms: 2
 constexpr int kChecksPerTick = 1;                              // 50 a second
 constexpr auto kTick = std::chrono::milliseconds(20);
 constexpr int kDriverAwayMs = 500;
-
-bool waitUntil(const std::function<bool()> &condition, int timeoutMs)
-{
-    const QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QTest::qWait(20);
-    }
-    return true;
-}
-
-bool portFree(quint16 port)
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost, port);
-}
-
-std::chrono::system_clock::time_point in(std::chrono::milliseconds time)
-{
-    return std::chrono::system_clock::now() + time;
-}
 
 qint64 residentKb(qint64 pid)
 {
@@ -180,35 +159,9 @@ struct Fault
     Clock::time_point end;
 };
 
-class Soak : public ::testing::Test
+class Soak : public e2e::ProgramTest
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(
-            waitUntil([] { return portFree(kServicePort) && portFree(kDriverPort); }, 60000))
-            << "127.0.0.1:4042 or 127.0.0.1:5919 stays taken";
-        ASSERT_TRUE(dir.isValid());
-        executable = dir.filePath(QStringLiteral("MeroEsm"));
-        ASSERT_TRUE(QFile::copy(QStringLiteral(MEROESM_EXE), executable));
-        QFile::setPermissions(executable, QFile(QStringLiteral(MEROESM_EXE)).permissions());
-    }
-    void TearDown() override
-    {
-        for (QProcess *process : {&service, &driver}) {
-            if (process->state() == QProcess::NotRunning)
-                continue;
-            process->kill();
-            process->waitForFinished(5000);
-        }
-    }
-
-    void tellDriver(const QByteArray &command)
-    {
-        driver.write(command + '\n');
-        driver.waitForBytesWritten(5000);
-    }
-
     // Whether the failure of a request that ran from start to end overlaps a time when the
     // driver was away (from its restart until the service had subscribed it again).
     bool driverAwayDuring(Clock::time_point start, Clock::time_point end)
@@ -221,10 +174,6 @@ protected:
         return false;
     }
 
-    QTemporaryDir dir;
-    QString executable;
-    QProcess driver;
-    QProcess service;
     std::mutex awayMutex;
     std::vector<std::pair<Clock::time_point, Clock::time_point>> awayWindows;
 };

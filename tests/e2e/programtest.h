@@ -1,0 +1,88 @@
+#pragma once
+
+// What the end-to-end programs share: the fixed ports, a copy of MeroEsm in a folder of the
+// test's own (its "logs" beside it are the test's), and the two processes, ended whatever
+// happens.
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QHostAddress>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+
+namespace e2e {
+
+constexpr char kServiceAddress[] = "127.0.0.1:4042";
+constexpr quint16 kServicePort = 4042;
+constexpr quint16 kDriverPort = 5919;
+
+// Polls a condition, serving this thread's events in between, until it holds or time is up.
+inline bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 20000)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(20);
+    }
+    return true;
+}
+
+// Probed by listening, which, unlike connecting, disturbs nobody who holds the port.
+inline bool portFree(quint16 port)
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost, port);
+}
+
+inline std::chrono::system_clock::time_point in(std::chrono::milliseconds time)
+{
+    return std::chrono::system_clock::now() + time;
+}
+
+class ProgramTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        // The ports are fixed: a run of these tests elsewhere on the machine (another build
+        // tree's) holds them for a while.
+        ASSERT_TRUE(
+            waitUntil([] { return portFree(kServicePort) && portFree(kDriverPort); }, 60000))
+            << "127.0.0.1:4042 or 127.0.0.1:5919 stays taken";
+        ASSERT_TRUE(dir.isValid());
+        executable = dir.filePath(QStringLiteral("MeroEsm"));
+        ASSERT_TRUE(QFile::copy(QStringLiteral(MEROESM_EXE), executable));
+        QFile::setPermissions(executable, QFile(QStringLiteral(MEROESM_EXE)).permissions());
+    }
+
+    void TearDown() override
+    {
+        for (QProcess *process : {&service, &driver}) {
+            if (process->state() == QProcess::NotRunning)
+                continue;
+            process->kill();
+            process->waitForFinished(5000);
+        }
+    }
+
+    // Written at once: the test's thread may block next, and nothing else would write it.
+    void tellDriver(const QByteArray &command)
+    {
+        driver.write(command + '\n');
+        driver.waitForBytesWritten(5000);
+    }
+
+    QTemporaryDir dir;
+    QString executable;
+    QProcess driver;
+    QProcess service;
+};
+
+} // namespace e2e
