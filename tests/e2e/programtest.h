@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 
 namespace e2e {
@@ -64,6 +65,11 @@ protected:
 
     void TearDown() override
     {
+        // What the processes wrote and logged is kept for a failed test, to be read.
+        if (HasFailure()) {
+            dir.setAutoRemove(false);
+            std::printf("kept for reading: %s\n", qPrintable(dir.path()));
+        }
         for (QProcess *process : {&service, &driver}) {
             if (process->state() == QProcess::NotRunning)
                 continue;

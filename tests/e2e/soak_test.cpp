@@ -71,21 +71,25 @@ public:
     explicit LineTail(QString path)
         : path(std::move(path))
     {}
-    // Counts the new lines that contain text.
-    int countNew(const QString &text)
+    // Reads up to and including the next line that contains text; true when there was one.
+    bool seek(const QString &text)
     {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly) || !file.seek(offset))
-            return 0;
+            return false;
         const QByteArray bytes = file.readAll();
-        // A line still being written is read again next time.
-        const int complete = bytes.lastIndexOf('\n') + 1;
-        offset += complete;
-        int count = 0;
         const QByteArray needle = text.toUtf8();
-        for (const QByteArray &line : bytes.left(complete).split('\n'))
-            count += line.contains(needle) ? 1 : 0;
-        return count;
+        int start = 0;
+        for (int end = bytes.indexOf('\n'); end >= 0; end = bytes.indexOf('\n', start)) {
+            const bool found = bytes.mid(start, end - start).contains(needle);
+            start = end + 1;
+            if (found) {
+                offset += start;
+                return true;
+            }
+        }
+        offset += start;
+        return false;
     }
 
 private:
@@ -186,7 +190,7 @@ TEST_F(Soak, AMinuteOfLoadWithDriverRestarts)
     ASSERT_TRUE(driver.waitForStarted(10000));
     LineTail driverLines(dir.filePath(QStringLiteral("driver.out")));
     ASSERT_TRUE(
-        waitUntil([&] { return driverLines.countNew(QStringLiteral("listening on")); }, 20000));
+        waitUntil([&] { return driverLines.seek(QStringLiteral("listening on")); }, 20000));
 
     // The sanitizers' quarantine would hide the program's own memory figure behind its own.
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -264,6 +268,19 @@ TEST_F(Soak, AMinuteOfLoadWithDriverRestarts)
     std::vector<Fault> failures; // allowed only while the driver was away
     std::vector<Fault> wrong;    // never allowed
     std::vector<std::thread> clients;
+    // However the test ends, the terminals stop first.
+    struct Joiner
+    {
+        std::atomic<bool> &running;
+        std::vector<std::thread> &threads;
+        ~Joiner()
+        {
+            running = false;
+            for (std::thread &thread : threads)
+                if (thread.joinable())
+                    thread.join();
+        }
+    } joiner{running, clients};
     for (int client = 0; client < kClients; ++client) {
         clients.emplace_back([&, client] {
             long n = 0;
@@ -379,6 +396,28 @@ TEST_F(Soak, AMinuteOfLoadWithDriverRestarts)
             timeoutMs);
     };
 
+    // What the readers have against what was sent, and what the logs say of the link.
+    const auto progress = [&] {
+        std::string text = "cashiers sent " + std::to_string(cashiersSent.size()) + ", read";
+        for (auto &reader : cashierReaders)
+            text += " " + std::to_string(reader->count()) + (reader->hasEnded() ? " (ended)" : "");
+        text += "; checks sent " + std::to_string(checksSent.size()) + ", read";
+        for (auto &reader : checkReaders)
+            text += " " + std::to_string(reader->count()) + (reader->hasEnded() ? " (ended)" : "");
+        QFile log(dir.filePath(QStringLiteral("logs/merodriver_connector.log")));
+        log.open(QIODevice::ReadOnly);
+        const QByteArray connector = log.readAll();
+        QFile out(dir.filePath(QStringLiteral("driver.out")));
+        out.open(QIODevice::ReadOnly);
+        const QByteArray driverOut = out.readAll();
+        text += "; connector log: " + std::to_string(connector.count(" Reconnecting:")) +
+                " reconnects for owed answers, " +
+                std::to_string(connector.count(" Dropped a late answer")) + " late answers, " +
+                std::to_string(connector.count("meroDriverSocket disconnected")) +
+                " drops; driver: " + std::to_string(driverOut.count("not sent: event")) +
+                " events not sent";
+        return text;
+    };
     const Clock::time_point began = Clock::now();
     qint64 memoryAfterFirstRestart = 0;
     int restarts = 0;
@@ -386,15 +425,17 @@ TEST_F(Soak, AMinuteOfLoadWithDriverRestarts)
         sendFor(std::chrono::duration_cast<std::chrono::seconds>(kPhase));
         // Nothing may be on its way when the connection drops: what is sent is then exactly
         // what every reader must have.
-        ASSERT_TRUE(caughtUp(60000)) << "phase " << phase;
+        ASSERT_TRUE(caughtUp(60000)) << "phase " << phase << ": " << progress();
         if (phase == kPhases - 1)
             break;
         const Clock::time_point away = Clock::now();
-        driverLines.countNew(QStringLiteral("received SetSubscribe"));
         tellDriver("restart " + QByteArray::number(kDriverAwayMs));
+        // The driver may still be working through the commands before it; only a subscription
+        // set after its restart comes from the new connection.
+        ASSERT_TRUE(
+            waitUntil([&] { return driverLines.seek(QStringLiteral("restarting")); }, 20000));
         ASSERT_TRUE(waitUntil(
-            [&] { return driverLines.countNew(QStringLiteral("received SetSubscribe")) > 0; },
-            20000))
+            [&] { return driverLines.seek(QStringLiteral("received SetSubscribe")); }, 20000))
             << "the service did not subscribe the restarted driver again";
         {
             std::lock_guard<std::mutex> lock(awayMutex);
@@ -409,6 +450,7 @@ TEST_F(Soak, AMinuteOfLoadWithDriverRestarts)
     running = false;
     for (std::thread &client : clients)
         client.join();
+    clients.clear();
     const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
 
     // The terminal that never read was let go long before the end.
