@@ -22,6 +22,7 @@
 #include "log.h"
 #include "logger.h"
 #include "simulatorthread.h"
+#include "stagestamps.h"
 
 #include <grpcpp/grpcpp.h>
 
@@ -71,6 +72,7 @@ struct Options
     bool requests = true;
     bool eventsPart = true;
     bool idle = true;
+    bool stages = false; // only with --only=stages: the stamped account of one call and event
     QString logsDir; // where the service's log files go
 };
 
@@ -115,6 +117,7 @@ Options parseOptions(const QStringList &args)
             options.requests = parts.contains(QLatin1String("requests"));
             options.eventsPart = parts.contains(QLatin1String("events"));
             options.idle = parts.contains(QLatin1String("idle"));
+            options.stages = parts.contains(QLatin1String("stages"));
         }
     }
     return options;
@@ -552,6 +555,135 @@ bool measureEvents(const Options &options, Stub &serviceStub, ApiServiceHost &ho
     return true;
 }
 
+// 4. The account: every stage of one request and of one event stamped as it passes, one at a
+// time; the p50 of each stage, and of the whole, over all of them.
+void printStages(const char *title, const std::vector<const char *> &names,
+                 const std::vector<std::vector<std::int64_t>> &stages,
+                 const std::vector<std::int64_t> &totals)
+{
+    std::printf("\n%s (us)%*s %9s %9s %9s\n", title,
+                static_cast<int>(58 - std::strlen(title)), "", "p50", "p99", "mean");
+    double sum = 0;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const ApiLatencySummary summary = ApiLatencySummary::of(stages[i]);
+        printRow(names[i], summary);
+        sum += summary.p50Us;
+    }
+    const ApiLatencySummary total = ApiLatencySummary::of(totals);
+    printRow("total", total);
+    std::printf("  %-60s %9.1f (%.0f%% of the total's p50)\n", "sum of the stages' p50", sum,
+                total.p50Us > 0 ? 100.0 * sum / total.p50Us : 0.0);
+}
+
+bool measureStages(const Options &options, Stub &service, ApiServiceHost &host,
+                   SimulatorThread &driver)
+{
+    using namespace StageStamps;
+    enabled = true;
+    const int rounds = options.warmup + options.calls;
+
+    std::vector<std::vector<std::int64_t>> requestStages(10);
+    std::vector<std::int64_t> requestTotals;
+    const Stage chain[] = {RequestHandlerEntry, RequestHandedOver,     RequestConnectorRuns,
+                           RequestWritten,      AnswerRead,            AnswerApplied,
+                           RequestWorkDone,     RequestHandlerResumes, ReplyBuilt};
+    for (int round = 0; round < rounds; ++round) {
+        const std::int64_t sent = apiNowNs();
+        dkkt_tspiot::EcrList reply;
+        if (!getEcrList(service, &reply) || reply.list_size() != 2) {
+            fail("a request failed");
+            enabled = false;
+            return false;
+        }
+        const std::int64_t received = apiNowNs();
+        if (round < options.warmup)
+            continue;
+        std::int64_t previous = sent;
+        for (std::size_t i = 0; i < std::size(chain); ++i) {
+            requestStages[i].push_back(at(chain[i]) - previous);
+            previous = at(chain[i]);
+        }
+        requestStages[9].push_back(received - previous);
+        requestTotals.push_back(received - sent);
+    }
+    printStages("4. GetConnectedEcrList, stage by stage",
+                {"terminal's call -> handler entry (gRPC in)",
+                 "handler entry -> work posted to the connector's thread",
+                 "posted -> connector's thread runs it (wake-up)",
+                 "runs -> request written to the driver",
+                 "written -> answer read and framed (driver and socket)",
+                 "read -> answer parsed and registers converted",
+                 "converted -> list copied, work done",
+                 "done -> handler resumes (wake-up)",
+                 "resumes -> reply filled and logged",
+                 "reply -> terminal has it (gRPC out)"},
+                requestStages, requestTotals);
+
+    // The event's stamp is the stand-in's write; the reader gives the whole latency.
+    std::vector<std::vector<std::int64_t>> eventStages(5);
+    std::vector<std::int64_t> eventTotals;
+    const StampedDriverEvent event;
+    ApiStampReader reader(&service);
+    const QString cashierKey = QLatin1String(SubscriptionFlags::keyFor(CashierChange));
+    if (!event.valid() || !waitUntil(
+                              [&] {
+                                  return host.service().openStreamCount(CashierChange) == 1 &&
+                                         driver.subscriptions().value(cashierKey).toBool();
+                              },
+                              10000)) {
+        fail("the cashier stream did not open");
+        enabled = false;
+        return false;
+    }
+    std::mutex stampMutex;
+    std::int64_t written = 0;
+    MeroDriverConnector *connector = &host.driverConnector();
+    const QMetaObject::Connection handled = QObject::connect(
+        connector, &MeroDriverConnector::eventReceived, connector,
+        [&](MessageType, const QJsonObject &data) {
+            std::lock_guard<std::mutex> lock(stampMutex);
+            written = data.value(QStringLiteral("name")).toString().toLongLong();
+        },
+        Qt::DirectConnection);
+    const Stage eventChain[] = {EventRead, EventParsed, EventHandled, EventWriteStarted};
+    bool ok = true;
+    for (int round = 0; ok && round < options.warmup + options.events; ++round) {
+        event.send(driver);
+        if (!reader.waitForCount(static_cast<std::size_t>(round) + 1, 10000)) {
+            fail("an event did not arrive");
+            ok = false;
+            break;
+        }
+        const std::vector<std::int64_t> latency = reader.takeNameLatencies();
+        if (round < options.warmup || latency.empty())
+            continue;
+        std::int64_t previous = 0;
+        {
+            std::lock_guard<std::mutex> lock(stampMutex);
+            previous = written;
+        }
+        const std::int64_t start = previous;
+        for (std::size_t i = 0; i < std::size(eventChain); ++i) {
+            eventStages[i].push_back(at(eventChain[i]) - previous);
+            previous = at(eventChain[i]);
+        }
+        eventStages[4].push_back(start + latency.back() - previous);
+        eventTotals.push_back(latency.back());
+    }
+    QObject::disconnect(handled);
+    enabled = false;
+    if (!ok)
+        return false;
+    printStages("4. Cashier event, stage by stage",
+                {"stand-in's write -> connector's thread woken",
+                 "woken -> message read, framed and parsed",
+                 "parsed -> logged and handed to the API layer",
+                 "handed -> converted, logged, queued, write started",
+                 "write started -> terminal has it (gRPC out)"},
+                eventStages, eventTotals);
+    return true;
+}
+
 // Reads the child's output up to a line that starts with prefix; that line, or nothing.
 QByteArray awaitLine(QProcess &child, const QByteArray &prefix, int timeoutMs)
 {
@@ -660,6 +792,8 @@ int runComparison(const Options &options, ApiServiceHost &host, int servicePort,
         ok = measureEvents(options, *stub, host, serviceDriver) && ok;
     if (options.idle)
         ok = measureIdle(options, idleDriver) && ok;
+    if (options.stages)
+        ok = measureStages(options, *stub, host, serviceDriver) && ok;
     std::printf("\nload average at the end %.2f\n", loadAverage());
     std::fflush(stdout);
     return ok ? 0 : 1;

@@ -5,6 +5,7 @@
 #include "logcategories.h"
 #include "logger.h"
 #include "meroconnector.h"
+#include "stagestamps.h"
 
 #include <QMetaObject>
 #include <QThread>
@@ -173,6 +174,7 @@ grpc::Status TspiotServiceImpl::handOver(grpc::ServerContext *context, MeroDrive
             shared->changed.notify_all();
         },
         Qt::QueuedConnection);
+    StageStamps::mark(StageStamps::RequestHandedOver);
     LOG_TRACE(Log::kServer) << "Waiting for the connector's thread";
 
     std::unique_lock<std::mutex> lock(gate->mutex);
@@ -203,6 +205,7 @@ grpc::Status TspiotServiceImpl::GetConnectedEcrList(grpc::ServerContext *context
                                                     const google::protobuf::Empty *,
                                                     dkkt_tspiot::EcrList *response)
 {
+    StageStamps::mark(StageStamps::RequestHandlerEntry);
     LOG_INFO(Log::kServer);
     MeroDriverConnector *const driver = connector.load();
     if (!driver) {
@@ -212,9 +215,12 @@ grpc::Status TspiotServiceImpl::GetConnectedEcrList(grpc::ServerContext *context
 
     auto devices = std::make_shared<QVector<EcrInfo>>();
     const grpc::Status status = handOver(context, driver, [driver, devices] {
+        StageStamps::mark(StageStamps::RequestConnectorRuns);
         driver->readDeviceList();
         *devices = driver->getDevicesSafe();
+        StageStamps::mark(StageStamps::RequestWorkDone);
     });
+    StageStamps::mark(StageStamps::RequestHandlerResumes);
     if (!status.ok())
         return status;
 
@@ -225,6 +231,7 @@ grpc::Status TspiotServiceImpl::GetConnectedEcrList(grpc::ServerContext *context
                                << QString::fromStdString(ecr.ecr_fw_version());
         LOG_INFO(Log::kServer) << "ecr.DebugString: " << ecr.DebugString().c_str();
     }
+    StageStamps::mark(StageStamps::ReplyBuilt);
     return grpc::Status::OK;
 }
 

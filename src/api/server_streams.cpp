@@ -4,6 +4,7 @@
 #include "apitexts.h"
 #include "logcategories.h"
 #include "logger.h"
+#include "stagestamps.h"
 
 #include <QJsonArray>
 #include <QJsonValue>
@@ -91,6 +92,7 @@ public:
             std::lock_guard<std::mutex> lock(cutMutex);
             writing = true;
         }
+        StageStamps::mark(StageStamps::EventWriteStarted);
         this->StartWrite(static_cast<const T *>(current.get()));
     }
 
@@ -289,6 +291,7 @@ TspiotServiceImpl::SubscribeToIsmNoticeEvents(grpc::CallbackServerContext *conte
 
 void TspiotServiceImpl::onMeroEventReceived(MessageType event, const QJsonObject &eventData)
 {
+    StageStamps::mark(StageStamps::EventHandled);
     const QString name = messageTypeName(event);
     LOG_INFO(Log::kServer) << "Event received: " << name;
 

@@ -3,6 +3,7 @@
 #include "intakehold.h"
 #include "logcategories.h"
 #include "logger.h"
+#include "stagestamps.h"
 
 #include <QDeadlineTimer>
 #include <QMutexLocker>
@@ -197,6 +198,7 @@ MeroDriverConnector::ExchangeStatus MeroDriverConnector::exchange(const DriverMe
         waitAnswer = false;
         return ExchangeStatus::WriteFailed;
     }
+    StageStamps::mark(StageStamps::RequestWritten);
 
     const QDeadlineTimer deadline(timeoutMs);
     ExchangeStatus status = ExchangeStatus::NoAnswer;
@@ -207,6 +209,7 @@ MeroDriverConnector::ExchangeStatus MeroDriverConnector::exchange(const DriverMe
             if (takeLateAnswer(message))
                 continue;
             if (isAnswerTo(message, request.type)) {
+                StageStamps::mark(StageStamps::AnswerRead);
                 answer = std::move(message);
                 answer.secret = request.type == EncryptData || request.type == DecryptData;
                 status = ExchangeStatus::Answered;
@@ -245,6 +248,7 @@ bool MeroDriverConnector::isAnswerTo(const Incoming &message, MessageType reques
 
 void MeroDriverConnector::onSocketReadyRead()
 {
+    StageStamps::mark(StageStamps::EventRead);
     pollTimer.setInterval(intervals.afterTrafficMs);
     if (waitAnswer) {
         LOG_DEBUG(Log::kConnector) << " waitAnswer";

@@ -6,6 +6,7 @@
 #include "intakehold.h"
 #include "logcategories.h"
 #include "logger.h"
+#include "stagestamps.h"
 
 #include <QJsonValue>
 #include <QMutexLocker>
@@ -53,7 +54,9 @@ QVector<EcrInfo> MeroDriverConnector::readDeviceList()
         break;
     }
     LOG_DEBUG(Log::kConnector) << "Received data from ECR:" << quotedLoggableText(answer);
-    if (!applyAnswer(answer))
+    const bool applied = applyAnswer(answer);
+    StageStamps::mark(StageStamps::AnswerApplied);
+    if (!applied)
         return {};
     return getDevicesSafe();
 }

@@ -5,6 +5,7 @@
 #include "drivertext.h"
 #include "logcategories.h"
 #include "logger.h"
+#include "stagestamps.h"
 
 #include <QTcpSocket>
 
@@ -55,6 +56,7 @@ void MeroDriverConnector::deliverIntake()
             if (takeLateAnswer(message))
                 continue;
         }
+        StageStamps::mark(StageStamps::EventParsed);
         LOG_DEBUG(Log::kConnector)
             << " meroDriverSocket readyRead: " << quotedLoggableText(message);
         processMessage(message);
