@@ -73,7 +73,7 @@ struct Options
     bool eventsPart = true;
     bool idle = true;
     bool stages = false; // only with --only=stages: the stamped account of one call and event
-    QString logsDir; // where the service's log files go
+    QString logsDir;     // where the service's log files go
 };
 
 FILE *errorOut = stderr; // the original stderr, kept when the service's console goes away
@@ -561,8 +561,8 @@ void printStages(const char *title, const std::vector<const char *> &names,
                  const std::vector<std::vector<std::int64_t>> &stages,
                  const std::vector<std::int64_t> &totals)
 {
-    std::printf("\n%s (us)%*s %9s %9s %9s\n", title,
-                static_cast<int>(58 - std::strlen(title)), "", "p50", "p99", "mean");
+    std::printf("\n%s (us)%*s %9s %9s %9s\n", title, static_cast<int>(58 - std::strlen(title)), "",
+                "p50", "p99", "mean");
     double sum = 0;
     for (std::size_t i = 0; i < names.size(); ++i) {
         const ApiLatencySummary summary = ApiLatencySummary::of(stages[i]);
@@ -584,9 +584,9 @@ bool measureStages(const Options &options, Stub &service, ApiServiceHost &host,
 
     std::vector<std::vector<std::int64_t>> requestStages(10);
     std::vector<std::int64_t> requestTotals;
-    const Stage chain[] = {RequestHandlerEntry, RequestHandedOver,     RequestConnectorRuns,
-                           RequestWritten,      AnswerRead,            AnswerApplied,
-                           RequestWorkDone,     RequestHandlerResumes, ReplyBuilt};
+    const Stage chain[] = {
+        RequestHandlerEntry, RequestHandedOver, RequestConnectorRuns,  RequestWritten, AnswerRead,
+        AnswerApplied,       RequestWorkDone,   RequestHandlerResumes, ReplyBuilt};
     for (int round = 0; round < rounds; ++round) {
         const std::int64_t sent = apiNowNs();
         dkkt_tspiot::EcrList reply;
@@ -613,10 +613,8 @@ bool measureStages(const Options &options, Stub &service, ApiServiceHost &host,
                  "runs -> request written to the driver",
                  "written -> answer read and framed (driver and socket)",
                  "read -> answer parsed and registers converted",
-                 "converted -> list copied, work done",
-                 "done -> handler resumes (wake-up)",
-                 "resumes -> reply filled and logged",
-                 "reply -> terminal has it (gRPC out)"},
+                 "converted -> list copied, work done", "done -> handler resumes (wake-up)",
+                 "resumes -> reply filled and logged", "reply -> terminal has it (gRPC out)"},
                 requestStages, requestTotals);
 
     // The event's stamp is the stand-in's write; the reader gives the whole latency.

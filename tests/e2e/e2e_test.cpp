@@ -36,8 +36,8 @@ using Stub = dkkt_tspiot::TSPIOTService::Stub;
 namespace {
 
 using e2e::in;
-using e2e::kServiceAddress;
 using e2e::kDriverPort;
+using e2e::kServiceAddress;
 using e2e::kServicePort;
 using e2e::waitUntil;
 

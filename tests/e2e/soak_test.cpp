@@ -189,8 +189,7 @@ TEST_F(Soak, AMinuteOfLoadWithDriverRestarts)
     driver.start(QStringLiteral(MERODRIVER_SIM_EXE), QStringList());
     ASSERT_TRUE(driver.waitForStarted(10000));
     LineTail driverLines(dir.filePath(QStringLiteral("driver.out")));
-    ASSERT_TRUE(
-        waitUntil([&] { return driverLines.seek(QStringLiteral("listening on")); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return driverLines.seek(QStringLiteral("listening on")); }, 20000));
 
     // The sanitizers' quarantine would hide the program's own memory figure behind its own.
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
