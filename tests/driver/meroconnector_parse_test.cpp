@@ -309,6 +309,15 @@ protected:
         return result;
     }
 
+    // The "name" of each event since the last look, in order.
+    std::vector<QString> names()
+    {
+        std::vector<QString> result;
+        for (const auto &event : events())
+            result.push_back(event.second.value("name").toString());
+        return result;
+    }
+
     std::unique_ptr<QSignalSpy> spy;
 };
 
@@ -406,13 +415,6 @@ TEST_F(ConnectorIntake, FramingSplitsJoinsAndTakesUnterminatedObjects)
 {
     const QByteArray a = DriverMessage(CashierChange, {{"name", "A"}}).toWire();
     const QByteArray b = DriverMessage(CashierChange, {{"name", "B"}}).toWire();
-    auto names = [this] {
-        std::vector<QString> result;
-        for (const auto &event : events())
-            result.push_back(event.second.value("name").toString());
-        return result;
-    };
-
     connector->intakeBytes(a + b);
     EXPECT_EQ(names(), (std::vector<QString>{"A", "B"}));
 
@@ -450,13 +452,6 @@ TEST_F(ConnectorIntake, ObjectsWithoutLineFeedsAndStrayBytesLoseNothing)
     QByteArray b = DriverMessage(CashierChange, {{"name", "B"}}).toWire();
     a.chop(1);
     b.chop(1);
-    auto names = [this] {
-        std::vector<QString> result;
-        for (const auto &event : events())
-            result.push_back(event.second.value("name").toString());
-        return result;
-    };
-
     connector->intakeBytes(a + b);
     EXPECT_EQ(names(), (std::vector<QString>{"A", "B"}));
     connector->intakeBytes("stray bytes" + a);

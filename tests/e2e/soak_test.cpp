@@ -417,7 +417,26 @@ TEST_F(Soak, AMinuteOfLoadWithDriverRestarts)
                 " events not sent";
         return text;
     };
+    // The terminal that never reads holds a queue's worth of events (10000) before it is let go.
+    // It is filled first, in batches that the readers take in between, so that the memory
+    // measured from the first restart on is the program's steady state, not that queue.
     const Clock::time_point began = Clock::now();
+    LineTail serverLines(dir.filePath(QStringLiteral("logs/server_gprc.log")));
+    bool overflowed = false;
+    for (int batch = 0; batch < 40 && !overflowed; ++batch) {
+        QByteArray raw = "raw ";
+        for (int i = 0; i < 500; ++i) {
+            const std::string name = "S" + std::to_string(++sequence);
+            cashiersSent.push_back(name);
+            raw += "{\"data\":{\"inn\":\"7701\",\"name\":\"" + QByteArray::fromStdString(name) +
+                   "\"},\"sender\":\"soak\",\"type\":6}\\n";
+        }
+        tellDriver(raw);
+        ASSERT_TRUE(caughtUp(60000)) << "filling: " << progress();
+        overflowed = serverLines.seek(QStringLiteral("Stream queue overflow"));
+    }
+    ASSERT_TRUE(overflowed) << "the silent terminal's queue never overflowed";
+
     qint64 memoryAfterFirstRestart = 0;
     int restarts = 0;
     for (int phase = 0; phase < kPhases; ++phase) {
