@@ -145,6 +145,12 @@ private:
          meroLogOn = false)                                                                        \
     MessageLogger(loggerInstance(), Logger::level, __FILE__, __LINE__, Q_FUNC_INFO, category)      \
         .write()
+// The same for a record written on behalf of another function, whose Q_FUNC_INFO is given: work
+// that a function hands to another thread logs under that function's name.
+#define MERO_LOG_FOR(level, category, function)                                                    \
+    for (bool meroLogOn = loggerInstance()->isEnabled(Logger::level, category); meroLogOn;         \
+         meroLogOn = false)                                                                        \
+    MessageLogger(loggerInstance(), Logger::level, __FILE__, __LINE__, function, category).write()
 #define LOG_TRACE(category) MERO_LOG(Trace, category)
 #define LOG_DEBUG(category) MERO_LOG(Debug, category)
 #define LOG_INFO(category) MERO_LOG(Info, category)

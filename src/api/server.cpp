@@ -10,10 +10,11 @@
 #include <QMetaObject>
 #include <QThread>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 using dkkt_tspiot::EcrInfo;
 using dkkt_tspiot::EncryptedData;
@@ -21,10 +22,6 @@ using dkkt_tspiot::EncryptedData;
 namespace {
 
 const char kNoConnector[] = "MeroDriverConnector is not initialized or invalid";
-
-// How long a request waits for the connector's thread before it asks whether its client is
-// still there.
-constexpr std::chrono::milliseconds cancelPollInterval{50};
 
 void setError(dkkt_tspiot::Error *error, std::uint32_t code, const std::string &message)
 {
@@ -50,13 +47,6 @@ std::string loggableText(const EncryptedData &message)
     return shown.DebugString();
 }
 
-// One request's hand-over, guarded by the gate's mutex: the functor skips work nobody waits for.
-struct HandOverCall
-{
-    bool done = false;
-    bool abandoned = false;
-};
-
 // The outcome of one encryption or decryption on the connector's thread.
 struct CryptOutcome
 {
@@ -73,15 +63,80 @@ void fillCryptSuccess(const EncryptedData &request, const CryptOutcome &outcome,
         response->set_extra_data(request.extra_data());
 }
 
+// A call that is answered without the connector's thread.
+grpc::ServerUnaryReactor *finishNow(grpc::CallbackServerContext *context,
+                                    const grpc::Status &status)
+{
+    grpc::ServerUnaryReactor *reactor = context->DefaultReactor();
+    reactor->Finish(status);
+    return reactor;
+}
+
 } // namespace
 
-// Shared with the functors posted to the connector's thread, which may outlive both the waiting
-// handler and the service itself.
+// One handed-over request as the functor on the connector's thread, a stop and the client's
+// cancel see it. Whoever sets ended first finishes the call; the others leave it alone.
+struct TspiotServiceImpl::HandOverTicket
+{
+    HandOverTicket(grpc::ServerUnaryReactor *reactor, const char *caller)
+        : reactor(reactor)
+        , caller(caller)
+    {}
+    // Valid until the call is finished, which only the one that ended it does.
+    grpc::ServerUnaryReactor *const reactor;
+    // The handler's Q_FUNC_INFO: the request's records name it wherever they are written.
+    const char *const caller;
+    bool ended = false;
+};
+
+// Shared with the functors posted to the connector's thread and with the calls' reactors, which
+// may outlive the service itself.
 struct TspiotServiceImpl::HandOverGate
 {
     std::mutex mutex;
-    std::condition_variable changed;
     bool stopping = false;
+    // The requests handed over and not yet ended.
+    std::unordered_set<std::shared_ptr<HandOverTicket>> open;
+
+    // Under the mutex: true when the caller is the one to end the call.
+    bool claim(const std::shared_ptr<HandOverTicket> &ticket)
+    {
+        if (ticket->ended)
+            return false;
+        ticket->ended = true;
+        open.erase(ticket);
+        return true;
+    }
+};
+
+// The reactor of a handed-over request: it learns of the client's cancel at once, without a
+// thread that waits for it.
+class TspiotServiceImpl::HandedRequest final : public grpc::ServerUnaryReactor
+{
+public:
+    HandedRequest(std::shared_ptr<HandOverGate> gate, const char *caller)
+        : gate(std::move(gate))
+        , ticket(std::make_shared<HandOverTicket>(this, caller))
+    {}
+
+    const std::shared_ptr<HandOverTicket> &handOverTicket() const { return ticket; }
+
+    void OnCancel() override
+    {
+        {
+            std::lock_guard<std::mutex> lock(gate->mutex);
+            if (!gate->claim(ticket))
+                return;
+        }
+        MERO_LOG_FOR(Warning, Log::kServer, ticket->caller) << "Request cancelled by the client";
+        Finish(grpc::Status::CANCELLED);
+    }
+
+    void OnDone() override { delete this; }
+
+private:
+    const std::shared_ptr<HandOverGate> gate;
+    const std::shared_ptr<HandOverTicket> ticket;
 };
 
 TspiotServiceImpl::TspiotServiceImpl(QObject *parent, MeroDriverConnector *connector)
@@ -125,11 +180,20 @@ int TspiotServiceImpl::openStreamCount(MessageType kind) const
 
 void TspiotServiceImpl::shutdown()
 {
+    std::vector<std::shared_ptr<HandOverTicket>> released;
     {
         std::lock_guard<std::mutex> lock(gate->mutex);
         gate->stopping = true;
+        released.assign(gate->open.begin(), gate->open.end());
+        for (const std::shared_ptr<HandOverTicket> &ticket : released)
+            ticket->ended = true;
+        gate->open.clear();
     }
-    gate->changed.notify_all();
+    for (const std::shared_ptr<HandOverTicket> &ticket : released) {
+        MERO_LOG_FOR(Warning, Log::kServer, ticket->caller)
+            << "Request released:" << ApiTexts::kStopping;
+        ticket->reactor->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, ApiTexts::kStopping));
+    }
     streams.stop();
 }
 
@@ -138,235 +202,212 @@ void TspiotServiceImpl::run()
     LOG_INFO(Log::kServer);
 }
 
-grpc::Status TspiotServiceImpl::handOver(grpc::ServerContext *context, MeroDriverConnector *driver,
-                                         std::function<void()> work)
+grpc::ServerUnaryReactor *TspiotServiceImpl::handOver(const char *caller,
+                                                      MeroDriverConnector *driver,
+                                                      std::function<void()> work,
+                                                      std::function<grpc::Status()> reply)
 {
+    auto *const reactor = new HandedRequest(gate, caller);
+    const std::shared_ptr<HandOverTicket> ticket = reactor->handOverTicket();
     {
         std::lock_guard<std::mutex> lock(gate->mutex);
-        if (gate->stopping) {
-            LOG_WARNING(Log::kServer) << "Request refused:" << ApiTexts::kStopping;
-            return grpc::Status(grpc::StatusCode::UNAVAILABLE, ApiTexts::kStopping);
-        }
+        if (gate->stopping)
+            ticket->ended = true;
+        else
+            gate->open.insert(ticket);
     }
-    // Waiting for our own thread would never end.
-    if (QThread::currentThread() == driver->thread()) {
-        work();
-        return grpc::Status::OK;
+    if (ticket->ended) {
+        MERO_LOG_FOR(Warning, Log::kServer, caller) << "Request refused:" << ApiTexts::kStopping;
+        reactor->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, ApiTexts::kStopping));
+        return reactor;
     }
 
-    // No blocking queued call: the connector's thread is also the one that stops the server,
-    // and a stop must be able to release the handlers that wait for it.
-    auto call = std::make_shared<HandOverCall>();
+    // The reply is built and sent from the connector's thread: nothing wakes another thread to
+    // do it.
     const std::shared_ptr<HandOverGate> shared = gate;
-    QMetaObject::invokeMethod(
-        driver,
-        [shared, call, work = std::move(work)] {
-            {
-                std::lock_guard<std::mutex> lock(shared->mutex);
-                if (shared->stopping || call->abandoned)
-                    return;
-            }
-            work();
-            {
-                std::lock_guard<std::mutex> lock(shared->mutex);
-                call->done = true;
-            }
-            shared->changed.notify_all();
-        },
-        Qt::QueuedConnection);
-    StageStamps::mark(StageStamps::RequestHandedOver);
-    LOG_TRACE(Log::kServer) << "Waiting for the connector's thread";
-
-    std::unique_lock<std::mutex> lock(gate->mutex);
-    while (!call->done) {
-        if (gate->stopping) {
-            call->abandoned = true;
-            LOG_WARNING(Log::kServer) << "Request released:" << ApiTexts::kStopping;
-            return grpc::Status(grpc::StatusCode::UNAVAILABLE, ApiTexts::kStopping);
+    auto run = [shared, ticket, work = std::move(work), reply = std::move(reply)] {
+        {
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            if (ticket->ended)
+                return;
         }
-        // Asking gRPC whether the client gave up polls the call's completion queue, which costs
-        // more than the whole hand-over: ask only when a wait passes without news.
-        if (gate->changed.wait_for(lock, cancelPollInterval,
-                                   [&] { return call->done || gate->stopping; }))
-            continue;
-        lock.unlock();
-        const bool cancelled = context && context->IsCancelled();
-        lock.lock();
-        if (cancelled && !call->done) {
-            call->abandoned = true;
-            LOG_WARNING(Log::kServer) << "Request cancelled by the client";
-            return grpc::Status::CANCELLED;
+        work();
+        {
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            if (!shared->claim(ticket))
+                return;
         }
+        StageStamps::mark(StageStamps::RequestHandlerResumes);
+        ticket->reactor->Finish(reply());
+    };
+    // A handler that runs on the connector's own thread does the work at once.
+    if (QThread::currentThread() == driver->thread()) {
+        run();
+        return reactor;
     }
-    return grpc::Status::OK;
+    // No blocking queued call: the connector's thread is also the one that stops the server, and
+    // a stop must be able to end the requests that wait for it.
+    QMetaObject::invokeMethod(driver, std::move(run), Qt::QueuedConnection);
+    StageStamps::mark(StageStamps::RequestHandedOver);
+    MERO_LOG_FOR(Trace, Log::kServer, caller) << "Waiting for the connector's thread";
+    return reactor;
 }
 
-grpc::Status TspiotServiceImpl::GetConnectedEcrList(grpc::ServerContext *context,
-                                                    const google::protobuf::Empty *,
-                                                    dkkt_tspiot::EcrList *response)
+grpc::ServerUnaryReactor *
+TspiotServiceImpl::GetConnectedEcrList(grpc::CallbackServerContext *context,
+                                       const google::protobuf::Empty *,
+                                       dkkt_tspiot::EcrList *response)
 {
     StageStamps::mark(StageStamps::RequestHandlerEntry);
     LOG_INFO(Log::kServer);
     MeroDriverConnector *const driver = connector.load();
     if (!driver) {
         LOG_ERROR(Log::kServer) << kNoConnector;
-        return grpc::Status::OK;
+        return finishNow(context, grpc::Status::OK);
     }
 
     auto devices = std::make_shared<QVector<EcrInfo>>();
-    const grpc::Status status = handOver(context, driver, [driver, devices] {
-        StageStamps::mark(StageStamps::RequestConnectorRuns);
-        driver->readDeviceList();
-        *devices = driver->getDevicesSafe();
-        StageStamps::mark(StageStamps::RequestWorkDone);
-    });
-    StageStamps::mark(StageStamps::RequestHandlerResumes);
-    if (!status.ok())
-        return status;
-
-    for (const EcrInfo &ecr : *devices) {
-        *response->add_list() = ecr;
-        LOG_INFO(Log::kServer) << " ecr_serial: " << QString::fromStdString(ecr.ecr_serial());
-        LOG_INFO(Log::kServer) << " ecr_fw_version: "
-                               << QString::fromStdString(ecr.ecr_fw_version());
-        LOG_INFO(Log::kServer) << "ecr.DebugString: " << ecr.DebugString().c_str();
-    }
-    StageStamps::mark(StageStamps::ReplyBuilt);
-    return grpc::Status::OK;
+    return handOver(
+        Q_FUNC_INFO, driver,
+        [driver, devices] {
+            StageStamps::mark(StageStamps::RequestConnectorRuns);
+            driver->readDeviceList();
+            *devices = driver->getDevicesSafe();
+            StageStamps::mark(StageStamps::RequestWorkDone);
+        },
+        [devices, response, caller = Q_FUNC_INFO] {
+            for (const EcrInfo &ecr : *devices) {
+                *response->add_list() = ecr;
+                MERO_LOG_FOR(Info, Log::kServer, caller)
+                    << " ecr_serial: " << QString::fromStdString(ecr.ecr_serial());
+                MERO_LOG_FOR(Info, Log::kServer, caller)
+                    << " ecr_fw_version: " << QString::fromStdString(ecr.ecr_fw_version());
+                MERO_LOG_FOR(Info, Log::kServer, caller)
+                    << "ecr.DebugString: " << ecr.DebugString().c_str();
+            }
+            StageStamps::mark(StageStamps::ReplyBuilt);
+            return grpc::Status::OK;
+        });
 }
 
-grpc::Status TspiotServiceImpl::Connect(grpc::ServerContext *context,
-                                        const dkkt_tspiot::EcrInfo *request,
-                                        dkkt_tspiot::Error *response)
+grpc::ServerUnaryReactor *TspiotServiceImpl::Connect(grpc::CallbackServerContext *context,
+                                                     const dkkt_tspiot::EcrInfo *request,
+                                                     dkkt_tspiot::Error *response)
 {
     MeroDriverConnector *const driver = connector.load();
     if (!driver) {
         LOG_ERROR(Log::kServer) << kNoConnector;
         setError(response, 1, kNoConnector);
-        return grpc::Status::OK;
+        return finishNow(context, grpc::Status::OK);
     }
 
     const std::string serial = request->ecr_serial();
     auto connected = std::make_shared<bool>(false);
-    const grpc::Status status = handOver(context, driver, [driver, serial, connected] {
-        // The register already current needs no word with the driver.
-        *connected = driver->getCurrentSerialSafe() == serial || driver->connectToEcr(serial);
-    });
-    if (!status.ok())
-        return status;
-
-    if (*connected)
-        setError(response, 0, "Connected");
-    else
-        setError(response, 1, "Failed connect to " + serial);
-    return grpc::Status::OK;
+    return handOver(
+        Q_FUNC_INFO, driver,
+        [driver, serial, connected] {
+            // The register already current needs no word with the driver.
+            *connected = driver->getCurrentSerialSafe() == serial || driver->connectToEcr(serial);
+        },
+        [serial, connected, response] {
+            if (*connected)
+                setError(response, 0, "Connected");
+            else
+                setError(response, 1, "Failed connect to " + serial);
+            return grpc::Status::OK;
+        });
 }
 
-grpc::Status TspiotServiceImpl::GetEcrInfo(grpc::ServerContext *context,
-                                           const google::protobuf::Empty *,
-                                           dkkt_tspiot::EcrInfo *response)
+grpc::ServerUnaryReactor *TspiotServiceImpl::GetEcrInfo(grpc::CallbackServerContext *context,
+                                                        const google::protobuf::Empty *,
+                                                        dkkt_tspiot::EcrInfo *response)
 {
     LOG_INFO(Log::kServer);
     MeroDriverConnector *const driver = connector.load();
     if (!driver) {
         LOG_ERROR(Log::kServer) << kNoConnector;
         setError(response->mutable_error(), 1, kNoConnector);
-        return grpc::Status::OK;
+        return finishNow(context, grpc::Status::OK);
     }
 
     auto info = std::make_shared<EcrInfo>();
-    const grpc::Status status =
-        handOver(context, driver, [driver, info] { driver->getKktInfo(*info); });
-    if (!status.ok())
-        return status;
-    *response = *info;
-    return grpc::Status::OK;
+    return handOver(
+        Q_FUNC_INFO, driver, [driver, info] { driver->getKktInfo(*info); },
+        [info, response] {
+            *response = std::move(*info);
+            return grpc::Status::OK;
+        });
 }
 
-grpc::Status TspiotServiceImpl::SetImcPermission(grpc::ServerContext *context,
-                                                 const dkkt_tspiot::ImcPermission *request,
-                                                 google::protobuf::Empty *)
+grpc::ServerUnaryReactor *
+TspiotServiceImpl::SetImcPermission(grpc::CallbackServerContext *context,
+                                    const dkkt_tspiot::ImcPermission *request,
+                                    google::protobuf::Empty *)
 {
     LOG_INFO(Log::kServer);
     MeroDriverConnector *const driver = connector.load();
     if (!driver)
-        return grpc::Status::OK;
+        return finishNow(context, grpc::Status::OK);
 
     const dkkt_tspiot::ImcPermission permission = *request;
-    return handOver(context, driver,
-                    [driver, permission] { driver->setImcPermission(permission); });
+    return handOver(
+        Q_FUNC_INFO, driver, [driver, permission] { driver->setImcPermission(permission); },
+        [] { return grpc::Status::OK; });
 }
 
-grpc::Status TspiotServiceImpl::crypt(grpc::ServerContext *context,
-                                      const dkkt_tspiot::EncryptedData *request,
-                                      dkkt_tspiot::EncryptedData *response, bool encrypt,
-                                      bool *succeeded)
+grpc::ServerUnaryReactor *TspiotServiceImpl::crypt(const char *caller, MeroDriverConnector *driver,
+                                                   const dkkt_tspiot::EncryptedData *request,
+                                                   dkkt_tspiot::EncryptedData *response,
+                                                   bool encrypt)
 {
-    MeroDriverConnector *const driver = connector.load();
     auto outcome = std::make_shared<CryptOutcome>();
-    const EncryptedData copy = *request;
-    const grpc::Status status = handOver(context, driver, [driver, copy, outcome, encrypt] {
-        outcome->ok = encrypt ? driver->encryptData(copy, outcome->text)
-                              : driver->decryptData(copy, outcome->text);
-    });
-    if (!status.ok())
-        return status;
-    *succeeded = outcome->ok;
-    if (outcome->ok)
-        fillCryptSuccess(*request, *outcome, response);
-    return grpc::Status::OK;
+    return handOver(
+        Q_FUNC_INFO, driver,
+        [driver, copy = *request, outcome, encrypt] {
+            outcome->ok = encrypt ? driver->encryptData(copy, outcome->text)
+                                  : driver->decryptData(copy, outcome->text);
+        },
+        [caller, request, response, outcome, encrypt] {
+            if (outcome->ok) {
+                fillCryptSuccess(*request, *outcome, response);
+                MERO_LOG_FOR(Info, Log::kServer, caller) << " success";
+                MERO_LOG_FOR(Info, Log::kServer, caller) << loggableText(*response).c_str();
+                return grpc::Status::OK;
+            }
+            const char *const failure = encrypt ? "Encryption failed" : "DecryptData failed";
+            setError(response->mutable_error(), 2, failure);
+            MERO_LOG_FOR(Info, Log::kServer, caller) << " failed";
+            MERO_LOG_FOR(Error, Log::kServer, caller) << response->DebugString().c_str();
+            return grpc::Status(grpc::StatusCode::INTERNAL, failure);
+        });
 }
 
-grpc::Status TspiotServiceImpl::EncryptData(grpc::ServerContext *context,
-                                            const dkkt_tspiot::EncryptedData *request,
-                                            dkkt_tspiot::EncryptedData *response)
+grpc::ServerUnaryReactor *TspiotServiceImpl::EncryptData(grpc::CallbackServerContext *context,
+                                                         const dkkt_tspiot::EncryptedData *request,
+                                                         dkkt_tspiot::EncryptedData *response)
 {
     LOG_INFO(Log::kServer) << loggableText(*request).c_str();
-    if (!connector.load()) {
+    MeroDriverConnector *const driver = connector.load();
+    if (!driver) {
         setError(response->mutable_error(), 1, "MeroDriverConnector not initialized");
         LOG_ERROR(Log::kServer) << response->DebugString().c_str();
-        return grpc::Status(grpc::StatusCode::INTERNAL, "Connector not initialized");
+        return finishNow(context,
+                         grpc::Status(grpc::StatusCode::INTERNAL, "Connector not initialized"));
     }
-
-    bool succeeded = false;
-    const grpc::Status status = crypt(context, request, response, true, &succeeded);
-    if (!status.ok())
-        return status;
-    if (succeeded) {
-        LOG_INFO(Log::kServer) << " success";
-        LOG_INFO(Log::kServer) << loggableText(*response).c_str();
-        return grpc::Status::OK;
-    }
-    const char failure[] = "Encryption failed";
-    setError(response->mutable_error(), 2, failure);
-    LOG_INFO(Log::kServer) << " failed";
-    LOG_ERROR(Log::kServer) << response->DebugString().c_str();
-    return grpc::Status(grpc::StatusCode::INTERNAL, failure);
+    return crypt(Q_FUNC_INFO, driver, request, response, true);
 }
 
-grpc::Status TspiotServiceImpl::DecryptData(grpc::ServerContext *context,
-                                            const dkkt_tspiot::EncryptedData *request,
-                                            dkkt_tspiot::EncryptedData *response)
+grpc::ServerUnaryReactor *TspiotServiceImpl::DecryptData(grpc::CallbackServerContext *context,
+                                                         const dkkt_tspiot::EncryptedData *request,
+                                                         dkkt_tspiot::EncryptedData *response)
 {
     LOG_INFO(Log::kServer) << loggableText(*request).c_str();
-    if (!connector.load()) {
+    MeroDriverConnector *const driver = connector.load();
+    if (!driver) {
         setError(response->mutable_error(), 1, "MeroDriverConnector not initialized");
         LOG_ERROR(Log::kServer) << response->DebugString().c_str();
-        return grpc::Status(grpc::StatusCode::INTERNAL, "Connector not initialized");
+        return finishNow(context,
+                         grpc::Status(grpc::StatusCode::INTERNAL, "Connector not initialized"));
     }
-
-    bool succeeded = false;
-    const grpc::Status status = crypt(context, request, response, false, &succeeded);
-    if (!status.ok())
-        return status;
-    if (succeeded) {
-        LOG_INFO(Log::kServer) << " success";
-        LOG_INFO(Log::kServer) << loggableText(*response).c_str();
-        return grpc::Status::OK;
-    }
-    const char failure[] = "DecryptData failed";
-    setError(response->mutable_error(), 2, failure);
-    LOG_INFO(Log::kServer) << " failed";
-    LOG_ERROR(Log::kServer) << response->DebugString().c_str();
-    return grpc::Status(grpc::StatusCode::INTERNAL, failure);
+    return crypt(Q_FUNC_INFO, driver, request, response, false);
 }

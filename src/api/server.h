@@ -18,21 +18,10 @@
 
 class MeroDriverConnector;
 
-// The requests are served on gRPC's handler threads, where they may wait for the connector's
-// thread; the streams are reactors that only run when there is something to do.
-using TspiotServiceBase = dkkt_tspiot::TSPIOTService::WithCallbackMethod_SubscribeToEcrErrors<
-    dkkt_tspiot::TSPIOTService::WithCallbackMethod_SubscribeToShiftOpeningEvents<
-        dkkt_tspiot::TSPIOTService::WithCallbackMethod_SubscribeToShiftClosingEvents<
-            dkkt_tspiot::TSPIOTService::WithCallbackMethod_SubscribeToImcPermissionRequests<
-                dkkt_tspiot::TSPIOTService::WithCallbackMethod_SubscribeToImcLocalMethodsEvents<
-                    dkkt_tspiot::TSPIOTService::
-                        WithCallbackMethod_SubscribeToImcOnlineMethodsEvents<
-                            dkkt_tspiot::TSPIOTService::WithCallbackMethod_SubscribeToReceiptData<
-                                dkkt_tspiot::TSPIOTService::
-                                    WithCallbackMethod_SubscribeToCashierRegistrationEvents<
-                                        dkkt_tspiot::TSPIOTService::
-                                            WithCallbackMethod_SubscribeToIsmNoticeEvents<
-                                                dkkt_tspiot::TSPIOTService::Service>>>>>>>>>;
+// Every method is a callback: a request posts its work to the connector's thread and is
+// finished from there, and a stream is a reactor that only runs when there is something to do.
+// No gRPC thread waits for the connector.
+using TspiotServiceBase = dkkt_tspiot::TSPIOTService::CallbackService;
 
 // The terminal's view of the service: the six requests, handed over to the connector's thread,
 // and the nine event streams, fed by onMeroEventReceived on that thread.
@@ -71,13 +60,15 @@ public:
     // shutdown, which otherwise waits for those handlers.
     void shutdown();
 
-    grpc::Status GetConnectedEcrList(grpc::ServerContext *context,
-                                     const google::protobuf::Empty *request,
-                                     dkkt_tspiot::EcrList *response) override;
-    grpc::Status Connect(grpc::ServerContext *context, const dkkt_tspiot::EcrInfo *request,
-                         dkkt_tspiot::Error *response) override;
-    grpc::Status GetEcrInfo(grpc::ServerContext *context, const google::protobuf::Empty *request,
-                            dkkt_tspiot::EcrInfo *response) override;
+    grpc::ServerUnaryReactor *GetConnectedEcrList(grpc::CallbackServerContext *context,
+                                                  const google::protobuf::Empty *request,
+                                                  dkkt_tspiot::EcrList *response) override;
+    grpc::ServerUnaryReactor *Connect(grpc::CallbackServerContext *context,
+                                      const dkkt_tspiot::EcrInfo *request,
+                                      dkkt_tspiot::Error *response) override;
+    grpc::ServerUnaryReactor *GetEcrInfo(grpc::CallbackServerContext *context,
+                                         const google::protobuf::Empty *request,
+                                         dkkt_tspiot::EcrInfo *response) override;
     grpc::ServerWriteReactor<dkkt_tspiot::Error> *
     SubscribeToEcrErrors(grpc::CallbackServerContext *context,
                          const google::protobuf::Empty *request) override;
@@ -87,9 +78,9 @@ public:
     grpc::ServerWriteReactor<google::protobuf::Empty> *
     SubscribeToShiftClosingEvents(grpc::CallbackServerContext *context,
                                   const google::protobuf::Empty *request) override;
-    grpc::Status SetImcPermission(grpc::ServerContext *context,
-                                  const dkkt_tspiot::ImcPermission *request,
-                                  google::protobuf::Empty *response) override;
+    grpc::ServerUnaryReactor *SetImcPermission(grpc::CallbackServerContext *context,
+                                               const dkkt_tspiot::ImcPermission *request,
+                                               google::protobuf::Empty *response) override;
     grpc::ServerWriteReactor<google::protobuf::Empty> *
     SubscribeToImcPermissionRequests(grpc::CallbackServerContext *context,
                                      const google::protobuf::Empty *request) override;
@@ -108,12 +99,12 @@ public:
     grpc::ServerWriteReactor<dkkt_tspiot::IsmNoticeData> *
     SubscribeToIsmNoticeEvents(grpc::CallbackServerContext *context,
                                const google::protobuf::Empty *request) override;
-    grpc::Status EncryptData(grpc::ServerContext *context,
-                             const dkkt_tspiot::EncryptedData *request,
-                             dkkt_tspiot::EncryptedData *response) override;
-    grpc::Status DecryptData(grpc::ServerContext *context,
-                             const dkkt_tspiot::EncryptedData *request,
-                             dkkt_tspiot::EncryptedData *response) override;
+    grpc::ServerUnaryReactor *EncryptData(grpc::CallbackServerContext *context,
+                                          const dkkt_tspiot::EncryptedData *request,
+                                          dkkt_tspiot::EncryptedData *response) override;
+    grpc::ServerUnaryReactor *DecryptData(grpc::CallbackServerContext *context,
+                                          const dkkt_tspiot::EncryptedData *request,
+                                          dkkt_tspiot::EncryptedData *response) override;
 
 signals:
     void sendSubscribe(MessageType key, bool val);
@@ -124,16 +115,23 @@ public slots:
 
 private:
     struct HandOverGate;
+    struct HandOverTicket;
+    class HandedRequest;
 
-    // Runs work on the connector's thread and waits until it has run, the service stops
-    // (UNAVAILABLE) or the client cancels (CANCELLED). work must capture nothing of the
-    // caller's stack by reference: it may run after the caller has given up waiting.
-    grpc::Status handOver(grpc::ServerContext *context, MeroDriverConnector *connector,
-                          std::function<void()> work);
+    // Runs work on the connector's thread and then, still there, reply, which fills the
+    // response and gives the call's status. A stop ends the call first with UNAVAILABLE, the
+    // client's cancel with CANCELLED: work not yet begun then never runs, and the reply of work
+    // under way is dropped. Neither functor may capture anything of the caller's stack by
+    // reference: both may run after the handler has returned.
+    // caller is the handler's Q_FUNC_INFO, which the request's records name.
+    grpc::ServerUnaryReactor *handOver(const char *caller, MeroDriverConnector *connector,
+                                       std::function<void()> work,
+                                       std::function<grpc::Status()> reply);
 
-    // The connector's part of EncryptData and DecryptData; fills the reply on success.
-    grpc::Status crypt(grpc::ServerContext *context, const dkkt_tspiot::EncryptedData *request,
-                       dkkt_tspiot::EncryptedData *response, bool encrypt, bool *succeeded);
+    // EncryptData and DecryptData once the request is logged and a connector is there.
+    grpc::ServerUnaryReactor *crypt(const char *caller, MeroDriverConnector *connector,
+                                    const dkkt_tspiot::EncryptedData *request,
+                                    dkkt_tspiot::EncryptedData *response, bool encrypt);
 
     template<typename T>
     class StreamReactor;

@@ -72,6 +72,23 @@ protected:
         });
     }
 
+    // A GetConnectedEcrList from another thread, once the service says it waits for this
+    // thread, which serves nothing meanwhile.
+    std::future<grpc::Status> waitingList(grpc::ClientContext *context)
+    {
+        context->set_deadline(callDeadline());
+        auto done = std::async(std::launch::async, [this, context] {
+            EcrList reply;
+            return stub->GetConnectedEcrList(context, Empty(), &reply);
+        });
+        const QString waiting = QStringLiteral("Waiting for the connector's thread");
+        const QDeadlineTimer deadline(10000);
+        while (logs.count(Logger::Trace, Log::kServer, waiting) == 0 && !deadline.hasExpired())
+            std::this_thread::yield();
+        EXPECT_EQ(logs.count(Logger::Trace, Log::kServer, waiting), 1);
+        return done;
+    }
+
     int sentOfType(MessageType type) const
     {
         int n = 0;
@@ -284,23 +301,11 @@ TEST_F(Requests, RequestsWaitingForTheConnectorAreReleasedByShutdown)
 {
     startWithDriver();
     // This thread, the connector's, serves nothing while the request waits.
-    std::promise<grpc::Status> done;
-    std::thread caller([&] {
-        grpc::ClientContext context;
-        context.set_deadline(callDeadline());
-        EcrList reply;
-        done.set_value(stub->GetConnectedEcrList(&context, Empty(), &reply));
-    });
-    const QString waiting = QStringLiteral("Waiting for the connector's thread");
-    const QDeadlineTimer deadline(10000);
-    while (logs.count(Logger::Trace, Log::kServer, waiting) == 0 && !deadline.hasExpired())
-        std::this_thread::yield();
-    EXPECT_EQ(logs.count(Logger::Trace, Log::kServer, waiting), 1);
+    grpc::ClientContext context;
+    std::future<grpc::Status> done = waitingList(&context);
 
     service->shutdown();
-    const grpc::Status status = done.get_future().get();
-    caller.join();
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(done.get().error_code(), grpc::StatusCode::UNAVAILABLE);
     EXPECT_EQ(logs.count(Logger::Warning, Log::kServer,
                          QStringLiteral("Request released: Service is stopping")),
               1);
@@ -312,6 +317,32 @@ TEST_F(Requests, RequestsWaitingForTheConnectorAreReleasedByShutdown)
     QCoreApplication::processEvents();
     EXPECT_EQ(sentOfType(GetKktInfoList), listsBefore);
     server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+}
+
+TEST_F(Requests, ARequestCancelledWhileWaitingEndsAtOnceAndItsWorkNeverRuns)
+{
+    startWithDriver();
+    const int listsBefore = sentOfType(GetKktInfoList);
+    grpc::ClientContext context;
+    std::future<grpc::Status> done = waitingList(&context);
+
+    context.TryCancel();
+    // Ended while the connector's thread is still busy elsewhere.
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(done.get().error_code(), grpc::StatusCode::CANCELLED);
+    // Without serving this thread: the cancel must win before the work could run.
+    const QString cancelled = QStringLiteral("Request cancelled by the client");
+    const QDeadlineTimer deadline(10000);
+    while (logs.count(Logger::Warning, Log::kServer, cancelled) == 0 && !deadline.hasExpired())
+        std::this_thread::yield();
+    EXPECT_EQ(logs.count(Logger::Warning, Log::kServer, cancelled), 1);
+
+    QCoreApplication::processEvents();
+    EXPECT_EQ(sentOfType(GetKktInfoList), listsBefore);
+    // The service serves on.
+    const Answer<EcrList> next = list();
+    ASSERT_TRUE(next.status.ok());
+    EXPECT_EQ(next.reply.list_size(), 2);
 }
 
 TEST(TspiotServiceImplObject, AnswersToBothNamesAndLogsItsLife)
