@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 
 ApiBareService::ApiBareService(dkkt_tspiot::EcrList answer)
     : answer(std::move(answer))
@@ -13,7 +14,16 @@ void ApiBareService::push()
 {
     {
         std::lock_guard<std::mutex> lock(mutex);
-        pushed.push_back(apiNowNs());
+        pushed.push_back({apiNowNs(), {}});
+    }
+    changed.notify_all();
+}
+
+void ApiBareService::push(dkkt_tspiot::CashierInfo message)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        pushed.push_back({0, std::move(message)});
     }
     changed.notify_all();
 }
@@ -53,13 +63,14 @@ grpc::Status ApiBareService::SubscribeToCashierRegistrationEvents(
                          [this] { return stopped || !pushed.empty(); });
         if (stopped || pushed.empty())
             continue;
-        const std::int64_t pushedAt = pushed.front();
+        Pushed next = std::move(pushed.front());
         pushed.pop_front();
         lock.unlock();
-        dkkt_tspiot::CashierInfo message;
-        message.set_operator_name(std::to_string(pushedAt));
-        message.set_operator_vatin(std::to_string(apiNowNs()));
-        const bool written = writer->Write(message);
+        if (next.at > 0) {
+            next.message.set_operator_name(std::to_string(next.at));
+            next.message.set_operator_vatin(std::to_string(apiNowNs()));
+        }
+        const bool written = writer->Write(next.message);
         lock.lock();
         if (!written)
             break;

@@ -19,6 +19,8 @@ public:
     // Hands one event to the open cashier stream. The message's operator_name carries the time
     // of this call and its operator_vatin the time right before the stream's write.
     void push();
+    // Hands a message made elsewhere to the open cashier stream, written as it is.
+    void push(dkkt_tspiot::CashierInfo message);
     int openStreams() const;
     // Ends the open streams and refuses new ones, so that the server can shut down.
     void stop();
@@ -34,7 +36,13 @@ private:
     const dkkt_tspiot::EcrList answer;
     mutable std::mutex mutex;
     std::condition_variable changed;
-    std::deque<std::int64_t> pushed;
+    // A pushed event: either the time of push() or a message written as it is.
+    struct Pushed
+    {
+        std::int64_t at = 0;
+        dkkt_tspiot::CashierInfo message;
+    };
+    std::deque<Pushed> pushed;
     int open = 0;
     bool stopped = false;
 };

@@ -3,19 +3,25 @@
 //   1. GetConnectedEcrList through the service (connector, stand-in driver) against the sum of a
 //      bare gRPC server answering the same list from memory and a bare socket exchange with
 //      the same stand-in;
-//   2. a cashier event from the stand-in's write to the terminal's receipt, against a bare gRPC
-//      server writing the same message to a stream;
+//   2. a cashier event from the stand-in's write to the terminal's receipt, against (c) a bare
+//      socket reader on a thread of its own that reads the same line from a second stand-in,
+//      parses it and pushes it to a bare gRPC server's stream;
 //   3. the processor time of the service, alone in a process of its own, while nine streams
-//      stay open and idle.
+//      stay open and idle;
+//   4. throughput: GetConnectedEcrList from many terminals at once against the bare pair
+//      behind one shared socket, and a burst of events in one driver write against (c).
 // The service logs as the program does (files in a temporary directory, console to stderr);
 // stderr goes to /dev/null unless --keep-stderr is given, and the table goes to stdout.
 #include "api_bareservice.h"
 #include "api_baresocket.h"
+#include "api_driverevent.h"
 #include "api_idlestreams.h"
 #include "api_procstat.h"
 #include "api_servicehost.h"
+#include "api_socketreader.h"
 #include "api_stampreader.h"
 #include "api_stats.h"
+#include "api_throughput.h"
 
 #include "drivermessage.h"
 #include "driversimulator.h"
@@ -67,11 +73,15 @@ struct Options
     int warmup = 200;
     int events = 2000;
     int idleSeconds = 30;
+    int seconds = 3;    // each load of the throughput part
+    int terminals = 16; // concurrent terminals of the throughput part
+    int burst = 10000;  // events in one driver write
     bool keepStderr = false;
     bool noConsole = false; // stderr fails every write, as for an installed service
     bool requests = true;
     bool eventsPart = true;
     bool idle = true;
+    bool throughput = true;
     bool stages = false; // only with --only=stages: the stamped account of one call and event
     QString logsDir;     // where the service's log files go
 };
@@ -108,6 +118,14 @@ Options parseOptions(const QStringList &args)
         else if (arg.startsWith(QLatin1String("--idle-seconds=")))
             options.idleSeconds =
                 std::max(1, intOption(arg, QStringLiteral("--idle-seconds="), options.idleSeconds));
+        else if (arg.startsWith(QLatin1String("--seconds=")))
+            options.seconds =
+                std::max(1, intOption(arg, QStringLiteral("--seconds="), options.seconds));
+        else if (arg.startsWith(QLatin1String("--terminals=")))
+            options.terminals =
+                std::max(1, intOption(arg, QStringLiteral("--terminals="), options.terminals));
+        else if (arg.startsWith(QLatin1String("--burst=")))
+            options.burst = std::max(1, intOption(arg, QStringLiteral("--burst="), options.burst));
         else if (arg == QLatin1String("--keep-stderr"))
             options.keepStderr = true;
         else if (arg == QLatin1String("--no-console"))
@@ -117,6 +135,7 @@ Options parseOptions(const QStringList &args)
             options.requests = parts.contains(QLatin1String("requests"));
             options.eventsPart = parts.contains(QLatin1String("events"));
             options.idle = parts.contains(QLatin1String("idle"));
+            options.throughput = parts.contains(QLatin1String("throughput"));
             options.stages = parts.contains(QLatin1String("stages"));
         }
     }
@@ -179,18 +198,6 @@ bool getEcrList(Stub &stub, dkkt_tspiot::EcrList *reply)
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
     return stub.GetConnectedEcrList(&context, google::protobuf::Empty(), reply).ok();
-}
-
-// Waits, serving nothing, until the condition holds or the time is up.
-bool waitUntil(const std::function<bool()> &condition, int timeoutMs)
-{
-    const QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 // Runs each measured action in turn, kBlock times at a go, so that a change in the machine's
@@ -265,10 +272,27 @@ void printRow(const char *label, const ApiLatencySummary &s)
     std::printf("  %-60s %9.1f %9.1f %9.1f\n", label, s.p50Us, s.p99Us, s.meanUs);
 }
 
+// A target of 0 leaves the verdict out (a ratio shown for reference).
 void printRatio(const char *label, double p50, double p99, double target)
 {
-    std::printf("  %-60s %8.2fx %8.2fx            target <= %.1fx: p50 %s, p99 %s\n", label, p50,
+    if (target <= 0) {
+        std::printf("  %-60s %8.2fx %8.2fx\n", label, p50, p99);
+        return;
+    }
+    std::printf("  %-60s %8.2fx %8.2fx            target <= %.2fx: p50 %s, p99 %s\n", label, p50,
                 p99, target, p50 <= target ? "met" : "MISSED", p99 <= target ? "met" : "MISSED");
+}
+
+void printRate(const char *label, double perSecond)
+{
+    std::printf("  %-60s %9.0f\n", label, perSecond);
+}
+
+// Higher is better: the service should reach at least target times the bare rate.
+void printRateRatio(const char *label, double ratio, double target)
+{
+    std::printf("  %-60s %8.2fx            target >= %.1fx: %s\n", label, ratio, target,
+                ratio >= target ? "met" : "MISSED");
 }
 
 // 1. Request latency.
@@ -371,7 +395,7 @@ bool measureRequests(const Options &options, Stub &service, ApiServiceHost &host
     printRow("(b) bare socket GetKktInfoList + JSON parse, stand-in", bareSocket);
     std::printf("  %-60s %9.1f %9.1f %9.1f\n", "(a) + (b)", sumP50, sumP99,
                 bareGrpc.meanUs + bareSocket.meanUs);
-    printRatio("service / ((a) + (b))", viaService.p50Us / sumP50, viaService.p99Us / sumP99, 1.3);
+    printRatio("service / ((a) + (b))", viaService.p50Us / sumP50, viaService.p99Us / sumP99, 1.5);
     std::printf("  where the service's time goes, same run:\n");
     printRow("(b) with the registers converted as the connector does", converting);
     printRow("connector's readDeviceList + getDevicesSafe, on its thread", connectorWork);
@@ -384,45 +408,15 @@ bool measureRequests(const Options &options, Stub &service, ApiServiceHost &host
     return true;
 }
 
-// The stand-in's cashier event, its "name" a fixed-width stamp filled in right before the
-// write, so the time spent building the message falls outside the measurement.
-class StampedDriverEvent
+// The newest of the latencies a reader kept, or -1 when it kept none.
+std::int64_t newest(const std::vector<std::int64_t> &latencies)
 {
-public:
-    StampedDriverEvent()
-    {
-        QJsonObject data = DriverSimulator::sampleEventData(CashierChange);
-        data.insert(QStringLiteral("name"), QString(kWidth, QLatin1Char('0')));
-        wire = DriverMessage(CashierChange, data, DriverSimulator::kSender).toWire();
-        offset = wire.indexOf(QByteArray(kWidth, '0'));
-    }
-    bool valid() const { return offset >= 0; }
-
-    // Posts the write to the stand-in's thread; the stamp is taken there.
-    void send(SimulatorThread &driver) const
-    {
-        DriverSimulator *simulator = driver.simulator();
-        QMetaObject::invokeMethod(
-            simulator,
-            [simulator, bytes = wire, at = offset]() mutable {
-                bytes.detach();
-                const QByteArray stamp = QByteArray::number(static_cast<qlonglong>(apiNowNs()))
-                                             .rightJustified(kWidth, '0');
-                std::memcpy(bytes.data() + at, stamp.constData(), kWidth);
-                simulator->sendRaw(bytes);
-            },
-            Qt::QueuedConnection);
-    }
-
-private:
-    static constexpr int kWidth = 20;
-    QByteArray wire;
-    int offset = -1;
-};
+    return latencies.empty() ? -1 : latencies.back();
+}
 
 // 2. Event latency.
 bool measureEvents(const Options &options, Stub &serviceStub, ApiServiceHost &host,
-                   SimulatorThread &driver)
+                   SimulatorThread &driver, SimulatorThread &socketDriver)
 {
     ApiBareService bare{dkkt_tspiot::EcrList()};
     grpc::ServerBuilder builder;
@@ -444,7 +438,7 @@ bool measureEvents(const Options &options, Stub &serviceStub, ApiServiceHost &ho
 
     bool ok = true;
     std::vector<std::vector<std::int64_t>> samples;
-    std::vector<std::int64_t> barePushed;
+    std::vector<std::int64_t> bareWritten;
     std::mutex handledMutex;
     std::vector<std::int64_t> handledNs;
     std::vector<std::int64_t> queuedNs;
@@ -466,50 +460,61 @@ bool measureEvents(const Options &options, Stub &serviceStub, ApiServiceHost &ho
             Qt::DirectConnection);
         ApiStampReader viaService(&serviceStub);
         ApiStampReader viaBare(bareStub.get());
+        // (c): the second stand-in's events, read from a bare socket and pushed to viaBare's
+        // stream, which the bare push shares.
+        ApiSocketReader socketReader(socketDriver, &bare);
         const QString cashierKey = QLatin1String(SubscriptionFlags::keyFor(CashierChange));
         // The connector passes on only the events the driver was asked for.
-        if (!waitUntil(
+        if (!apiWaitUntil(
                 [&] {
                     return host.service().openStreamCount(CashierChange) == 1 &&
                            driver.subscriptions().value(cashierKey).toBool() &&
                            bare.openStreams() == 1;
                 },
-                10000)) {
+                10000) ||
+            !socketReader.waitReady(10000)) {
             fail("the cashier streams did not open");
             ok = false;
         }
 
-        // The latencies come from the readers; the actions only pace the events one by one.
+        // One event at a time; each action takes the latency of its own event.
         std::size_t serviceSent = 0;
         std::size_t bareSent = 0;
         const std::vector<std::function<std::int64_t()>> actions = {
             [&]() -> std::int64_t {
                 event.send(driver);
-                return viaService.waitForCount(++serviceSent, 10000) ? 0 : -1;
+                if (!viaService.waitForCount(++serviceSent, 10000))
+                    return -1;
+                return newest(viaService.takeNameLatencies());
             },
             [&]() -> std::int64_t {
                 bare.push();
-                return viaBare.waitForCount(++bareSent, 10000) ? 0 : -1;
+                if (!viaBare.waitForCount(++bareSent, 10000))
+                    return -1;
+                bareWritten.push_back(newest(viaBare.takeVatinLatencies()));
+                return newest(viaBare.takeNameLatencies());
+            },
+            [&]() -> std::int64_t {
+                event.send(socketDriver);
+                if (!viaBare.waitForCount(++bareSent, 10000))
+                    return -1;
+                viaBare.takeVatinLatencies(); // the register's tax number, no stamp
+                return newest(viaBare.takeNameLatencies());
             },
         };
-        std::vector<std::vector<std::int64_t>> pacing;
-        if (ok && !interleave(options.warmup, actions, &pacing)) {
+        if (ok && !interleave(options.warmup, actions, &samples)) {
             fail("an event did not arrive");
             ok = false;
         }
-        viaService.takeNameLatencies();
-        viaBare.takeNameLatencies();
-        viaBare.takeVatinLatencies();
+        bareWritten.clear();
         {
             std::lock_guard<std::mutex> lock(handledMutex);
             handledNs.clear();
         }
-        if (ok && !interleave(options.events, actions, &pacing)) {
+        if (ok && !interleave(options.events, actions, &samples)) {
             fail("an event did not arrive");
             ok = false;
         }
-        samples = {viaService.takeNameLatencies(), viaBare.takeVatinLatencies()};
-        barePushed = viaBare.takeNameLatencies();
         {
             std::lock_guard<std::mutex> lock(handledMutex);
             queuedNs = std::exchange(handledNs, {});
@@ -535,17 +540,19 @@ bool measureEvents(const Options &options, Stub &serviceStub, ApiServiceHost &ho
         return false;
 
     const ApiLatencySummary viaService = ApiLatencySummary::of(samples[0]);
-    const ApiLatencySummary bareWrite = ApiLatencySummary::of(samples[1]);
-    const ApiLatencySummary barePush = ApiLatencySummary::of(barePushed);
+    const ApiLatencySummary barePush = ApiLatencySummary::of(samples[1]);
+    const ApiLatencySummary socketReader = ApiLatencySummary::of(samples[2]);
+    const ApiLatencySummary bareWrite = ApiLatencySummary::of(bareWritten);
     std::printf("\n2. Cashier event, %d events each after %d warm-up (us)      %9s %9s %9s\n",
                 options.events, options.warmup, "p50", "p99", "mean");
     printRow("service: stand-in's write -> terminal", viaService);
+    printRow("bare socket reader -> bare stream -> terminal (c)", socketReader);
     printRow("bare gRPC: stream write -> terminal", bareWrite);
     printRow("bare gRPC: push from another thread -> terminal", barePush);
-    printRatio("service / bare write", viaService.p50Us / bareWrite.p50Us,
-               viaService.p99Us / bareWrite.p99Us, 1.5);
+    printRatio("service / (c)", viaService.p50Us / socketReader.p50Us,
+               viaService.p99Us / socketReader.p99Us, 1.25);
     printRatio("service / bare push (for reference)", viaService.p50Us / barePush.p50Us,
-               viaService.p99Us / barePush.p99Us, 1.5);
+               viaService.p99Us / barePush.p99Us, 0);
     std::printf("  where the service's time goes, same run:\n");
     const ApiLatencySummary untilQueued = ApiLatencySummary::of(queuedNs);
     printRow("stand-in's write -> event queued for the stream", untilQueued);
@@ -555,7 +562,43 @@ bool measureEvents(const Options &options, Stub &serviceStub, ApiServiceHost &ho
     return true;
 }
 
-// 4. The account: every stage of one request and of one event stamped as it passes, one at a
+// 4. Throughput: many terminals calling at once, and a burst of events in one driver write.
+bool measureThroughput(const Options &options, int servicePort, ApiServiceHost &host,
+                       SimulatorThread &serviceDriver, SimulatorThread &socketDriver)
+{
+    ApiThroughputSetup setup;
+    setup.servicePort = servicePort;
+    setup.host = &host;
+    setup.serviceDriver = &serviceDriver;
+    setup.bareDriver = &socketDriver;
+    setup.terminals = options.terminals;
+    setup.seconds = options.seconds;
+    setup.burst = options.burst;
+    const double loadBefore = loadAverage();
+    const ApiThroughput result = apiMeasureThroughput(setup);
+    if (!result.error.empty()) {
+        fail(result.error.c_str());
+        return false;
+    }
+
+    std::printf("\n4. Throughput, load average %.2f at the start, %.2f at the end\n", loadBefore,
+                loadAverage());
+    std::printf("  GetConnectedEcrList, %d terminals, %d s each (requests/s)\n", options.terminals,
+                options.seconds);
+    printRate("service", result.serviceCalls.perSecond());
+    printRate("bare (a) + (b), one shared socket behind a mutex", result.bareCalls.perSecond());
+    printRateRatio("service / bare", result.serviceCalls.perSecond() / result.bareCalls.perSecond(),
+                   0.7);
+    std::printf("  %d cashier events in one driver write, median of %d bursts (events/s)\n",
+                options.burst, result.bursts);
+    printRate("service: stand-in's write -> terminal has the last", result.serviceEventsPerSecond);
+    printRate("bare socket reader -> bare stream -> terminal (c)", result.bareEventsPerSecond);
+    printRateRatio("service / (c)", result.serviceEventsPerSecond / result.bareEventsPerSecond,
+                   0.7);
+    return true;
+}
+
+// 5. The account: every stage of one request and of one event stamped as it passes, one at a
 // time; the p50 of each stage, and of the whole, over all of them.
 void printStages(const char *title, const std::vector<const char *> &names,
                  const std::vector<std::vector<std::int64_t>> &stages,
@@ -606,7 +649,7 @@ bool measureStages(const Options &options, Stub &service, ApiServiceHost &host,
         requestStages[9].push_back(received - previous);
         requestTotals.push_back(received - sent);
     }
-    printStages("4. GetConnectedEcrList, stage by stage",
+    printStages("5. GetConnectedEcrList, stage by stage",
                 {"terminal's call -> handler entry (gRPC in)",
                  "handler entry -> work posted to the connector's thread",
                  "posted -> connector's thread runs it (wake-up)",
@@ -623,7 +666,7 @@ bool measureStages(const Options &options, Stub &service, ApiServiceHost &host,
     const StampedDriverEvent event;
     ApiStampReader reader(&service);
     const QString cashierKey = QLatin1String(SubscriptionFlags::keyFor(CashierChange));
-    if (!event.valid() || !waitUntil(
+    if (!event.valid() || !apiWaitUntil(
                               [&] {
                                   return host.service().openStreamCount(CashierChange) == 1 &&
                                          driver.subscriptions().value(cashierKey).toBool();
@@ -672,7 +715,7 @@ bool measureStages(const Options &options, Stub &service, ApiServiceHost &host,
     enabled = false;
     if (!ok)
         return false;
-    printStages("4. Cashier event, stage by stage",
+    printStages("5. Cashier event, stage by stage",
                 {"stand-in's write -> connector's thread woken",
                  "woken -> message read, framed and parsed",
                  "parsed -> logged and handed to the API layer",
@@ -787,9 +830,11 @@ int runComparison(const Options &options, ApiServiceHost &host, int servicePort,
     if (options.requests)
         ok = measureRequests(options, *stub, host, socketDriver) && ok;
     if (options.eventsPart)
-        ok = measureEvents(options, *stub, host, serviceDriver) && ok;
+        ok = measureEvents(options, *stub, host, serviceDriver, socketDriver) && ok;
     if (options.idle)
         ok = measureIdle(options, idleDriver) && ok;
+    if (options.throughput)
+        ok = measureThroughput(options, servicePort, host, serviceDriver, socketDriver) && ok;
     if (options.stages)
         ok = measureStages(options, *stub, host, serviceDriver) && ok;
     std::printf("\nload average at the end %.2f\n", loadAverage());

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <numeric>
+#include <thread>
 
 namespace {
 
@@ -34,4 +35,15 @@ std::int64_t apiNowNs()
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+bool apiWaitUntil(const std::function<bool()> &condition, int timeoutMs)
+{
+    const std::int64_t deadline = apiNowNs() + std::int64_t{timeoutMs} * 1000000;
+    while (!condition()) {
+        if (apiNowNs() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }

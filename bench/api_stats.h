@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 // Percentiles of a set of latencies measured in nanoseconds, shown in microseconds.
@@ -18,3 +19,6 @@ struct ApiLatencySummary
 
 // Monotonic time in nanoseconds, the clock every stamp of the harness uses.
 std::int64_t apiNowNs();
+
+// Waits, serving nothing, until the condition holds or the time is up.
+bool apiWaitUntil(const std::function<bool()> &condition, int timeoutMs);
