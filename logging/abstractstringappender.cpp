@@ -33,11 +33,14 @@ public:
     {
         if (!m_direct || !timestamp.isValid())
             return timestamp.toString(m_pattern);
-        const QDate date = timestamp.date();
-        const int year = date.year();
+        // One conversion from the day number for all three parts.
+        int year = 0;
+        int month = 0;
+        int day = 0;
+        timestamp.date().getDate(&year, &month, &day);
         if (year < 1000 || year > 9999)
             return timestamp.toString(m_pattern);
-        return formatDirect(date, timestamp.time());
+        return formatDirect(year, month, day, timestamp.time());
     }
 
 private:
@@ -58,7 +61,7 @@ private:
         out += digits;
     }
 
-    QString formatDirect(const QDate &date, const QTime &time) const
+    QString formatDirect(int year, int month, int day, const QTime &time) const
     {
         QString text(m_length, Qt::Uninitialized);
         QChar *out = text.data();
@@ -68,13 +71,13 @@ private:
                 *out++ = item.literal;
                 break;
             case Field::Year:
-                putDigits(out, date.year(), 4);
+                putDigits(out, year, 4);
                 break;
             case Field::Month:
-                putDigits(out, date.month(), 2);
+                putDigits(out, month, 2);
                 break;
             case Field::Day:
-                putDigits(out, date.day(), 2);
+                putDigits(out, day, 2);
                 break;
             case Field::Hour:
                 putDigits(out, time.hour(), 2);
@@ -156,7 +159,9 @@ private:
             QDateTime(QDate(1999, 1, 2), QTime(3, 4, 5, 6)),
         };
         for (const QDateTime &sample : samples) {
-            if (formatDirect(sample.date(), sample.time()) != sample.toString(m_pattern))
+            const QDate date = sample.date();
+            if (formatDirect(date.year(), date.month(), date.day(), sample.time()) !=
+                sample.toString(m_pattern))
                 return false;
         }
         return true;

@@ -1,8 +1,16 @@
 #include "fileappender.h"
 
 #include <QMutexLocker>
+#include <QTextCodec>
 
 #include <iostream>
+
+namespace {
+
+// The IANA number of UTF-8, as QTextCodec gives it.
+constexpr int kUtf8Mib = 106;
+
+} // namespace
 
 FileAppender::FileAppender(const QString &fileName)
 {
@@ -66,13 +74,16 @@ bool FileAppender::openFile()
     if (m_logFile.isOpen())
         return true;
 
-    if (!m_logFile.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
+    // Unbuffered: each record goes to the file with one write of its own, without passing
+    // through the file's buffer first.
+    if (!m_logFile.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text |
+                        QIODevice::Unbuffered)) {
         std::cerr << "<FileAppender::append> Cannot open the log file "
                   << m_logFile.fileName().toLocal8Bit().constData() << std::endl;
         return false;
     }
-    // No codec is set: the stream keeps the system locale's 8-bit encoding.
-    m_logStream.setDevice(&m_logFile);
+    // The system locale's 8-bit encoding, as a text stream on the file would write.
+    m_codec = QTextCodec::codecForLocale();
     return true;
 }
 
@@ -84,9 +95,6 @@ void FileAppender::closeFile()
 
 void FileAppender::closeStreamAndFile()
 {
-    // Detaching first keeps the stream from touching a closed device; setDevice flushes what
-    // it still holds.
-    m_logStream.setDevice(nullptr);
     m_logFile.close();
 }
 
@@ -98,8 +106,12 @@ void FileAppender::append(const QDateTime &timestamp, Logger::LogLevel level, co
     if (!openFile())
         return;
 
-    m_logStream << formattedString(timestamp, level, file, line, function, category, message);
-    m_logStream.flush();
+    const QString record =
+        formattedString(timestamp, level, file, line, function, category, message);
+    // UTF-8, the usual locale encoding, has a direct conversion.
+    const QByteArray bytes =
+        !m_codec || m_codec->mibEnum() == kUtf8Mib ? record.toUtf8() : m_codec->fromUnicode(record);
+    m_logFile.write(bytes);
     if (m_flushOnWrite)
         m_logFile.flush();
 }

@@ -4,10 +4,11 @@
 
 #include <QFile>
 #include <QMutex>
-#include <QTextStream>
 
 // Appends records to a text file. The file is opened at the first record and again at every
 // record after a failed attempt, so logging resumes once the file can be opened.
+class QTextCodec;
+
 class FileAppender : public AbstractStringAppender
 {
 public:
@@ -37,6 +38,7 @@ private:
 
     QFile m_logFile;
     bool m_flushOnWrite = false;
-    QTextStream m_logStream;
+    // The encoding of the records, chosen when the file is opened.
+    QTextCodec *m_codec = nullptr;
     mutable QMutex m_logFileMutex;
 };

@@ -498,9 +498,9 @@ MessageLogger::~MessageLogger()
     m_logger->write(m_level, m_file, m_line, m_function, m_category, m_message);
 }
 
-QDebug MessageLogger::write()
+LogStream MessageLogger::write()
 {
-    return QDebug(&m_message);
+    return LogStream(&m_message);
 }
 
 void MessageLogger::write(const char *format, ...)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "logstream.h"
+
 #include <QDebug>
 #include <QString>
 
@@ -90,7 +92,7 @@ public:
     MessageLogger(const MessageLogger &) = delete;
     MessageLogger &operator=(const MessageLogger &) = delete;
 
-    QDebug write();
+    LogStream write();
     void write(const char *format, ...)
 #if defined(Q_CC_GNU) || defined(Q_CC_CLANG)
         __attribute__((format(printf, 2, 3)))

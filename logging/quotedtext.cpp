@@ -100,3 +100,19 @@ QString QuotedText::quote(QStringView text)
     quoted.truncate(int(out - start));
     return quoted;
 }
+
+void QuotedText::appendQuoted(QString &out, QStringView text)
+{
+    const ushort *const begin = reinterpret_cast<const ushort *>(text.data());
+    const ushort *const end = begin + text.size();
+    for (const ushort *p = begin; p != end; ++p) {
+        if (!isPlain(*p)) {
+            out.append(quote(text));
+            return;
+        }
+    }
+    out.reserve(out.size() + int(text.size()) + 2);
+    out.append(QLatin1Char('"'));
+    out.append(text);
+    out.append(QLatin1Char('"'));
+}

@@ -21,6 +21,8 @@ public:
     // characters, printable characters as they are, and \uXXXX (or \UXXXXXXXX for a pair of
     // surrogates) for every other one.
     static QString quote(QStringView text);
+    // Appends the quoted form to out; a text with nothing to escape is copied as it is.
+    static void appendQuoted(QString &out, QStringView text);
 
 private:
     QString quoted;
