@@ -23,6 +23,8 @@
 #include "api_stats.h"
 #include "api_throughput.h"
 
+#include "consoleappender.h"
+
 #include "drivermessage.h"
 #include "driversimulator.h"
 #include "log.h"
@@ -78,6 +80,7 @@ struct Options
     int burst = 10000;  // events in one driver write
     bool keepStderr = false;
     bool noConsole = false; // stderr fails every write, as for an installed service
+    bool logsOff = false;   // records are built but written nowhere
     bool requests = true;
     bool eventsPart = true;
     bool idle = true;
@@ -130,6 +133,8 @@ Options parseOptions(const QStringList &args)
             options.keepStderr = true;
         else if (arg == QLatin1String("--no-console"))
             options.noConsole = true;
+        else if (arg == QLatin1String("--logs-off"))
+            options.logsOff = true;
         else if (arg.startsWith(QLatin1String("--only="))) {
             const QStringList parts = arg.mid(7).split(QLatin1Char(','));
             options.requests = parts.contains(QLatin1String("requests"));
@@ -625,11 +630,11 @@ bool measureStages(const Options &options, Stub &service, ApiServiceHost &host,
     enabled = true;
     const int rounds = options.warmup + options.calls;
 
-    std::vector<std::vector<std::int64_t>> requestStages(10);
     std::vector<std::int64_t> requestTotals;
-    const Stage chain[] = {
-        RequestHandlerEntry, RequestHandedOver, RequestConnectorRuns,  RequestWritten, AnswerRead,
-        AnswerApplied,       RequestWorkDone,   RequestHandlerResumes, ReplyBuilt};
+    const Stage chain[] = {RequestHandlerEntry, RequestHandedOver, RequestConnectorRuns,
+                           RequestWritten,      AnswerRead,        AnswerApplied,
+                           RequestWorkDone,     ReplyBuilt};
+    std::vector<std::vector<std::int64_t>> requestStages(std::size(chain) + 1);
     for (int round = 0; round < rounds; ++round) {
         const std::int64_t sent = apiNowNs();
         dkkt_tspiot::EcrList reply;
@@ -646,19 +651,19 @@ bool measureStages(const Options &options, Stub &service, ApiServiceHost &host,
             requestStages[i].push_back(at(chain[i]) - previous);
             previous = at(chain[i]);
         }
-        requestStages[9].push_back(received - previous);
+        requestStages.back().push_back(received - previous);
         requestTotals.push_back(received - sent);
     }
-    printStages("5. GetConnectedEcrList, stage by stage",
-                {"terminal's call -> handler entry (gRPC in)",
-                 "handler entry -> work posted to the connector's thread",
-                 "posted -> connector's thread runs it (wake-up)",
-                 "runs -> request written to the driver",
-                 "written -> answer read and framed (driver and socket)",
-                 "read -> answer parsed and registers converted",
-                 "converted -> list copied, work done", "done -> handler resumes (wake-up)",
-                 "resumes -> reply filled and logged", "reply -> terminal has it (gRPC out)"},
-                requestStages, requestTotals);
+    printStages(
+        "5. GetConnectedEcrList, stage by stage",
+        {"terminal's call -> handler entry (gRPC in)",
+         "handler entry -> work posted to the connector's thread",
+         "posted -> connector's thread runs it (wake-up)", "runs -> request written to the driver",
+         "written -> answer read and framed (driver and socket)",
+         "read -> answer parsed and registers converted", "converted -> list copied, work done",
+         "done -> reply filled and logged (six records)",
+         "reply -> terminal has it (Finish, gRPC out)"},
+        requestStages, requestTotals);
 
     // The event's stamp is the stand-in's write; the reader gives the whole latency.
     std::vector<std::vector<std::int64_t>> eventStages(5);
@@ -893,7 +898,16 @@ int main(int argc, char **argv)
     Options options = parseOptions(args);
     const QTemporaryDir logs;
     options.logsDir = logs.path();
-    Log::init(logs.path());
+    if (options.logsOff) {
+        // To show what the log output itself costs: every record is built, none is written.
+        for (const char *category : {Log::kConnector, Log::kCore, Log::kServer}) {
+            auto *silent = new ConsoleAppender;
+            silent->setDetailsLevel(Logger::Fatal);
+            loggerInstance()->registerCategoryAppender(QString::fromLatin1(category), silent);
+        }
+    } else {
+        Log::init(logs.path());
+    }
     if (!options.keepStderr)
         silenceStderr(options.noConsole);
 

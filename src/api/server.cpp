@@ -237,7 +237,6 @@ grpc::ServerUnaryReactor *TspiotServiceImpl::handOver(const char *caller,
             if (!shared->claim(ticket))
                 return;
         }
-        StageStamps::mark(StageStamps::RequestHandlerResumes);
         ticket->reactor->Finish(reply());
     };
     // A handler that runs on the connector's own thread does the work at once.

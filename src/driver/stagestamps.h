@@ -12,15 +12,15 @@ namespace StageStamps {
 
 enum Stage : int {
     // GetConnectedEcrList
-    RequestHandlerEntry,   // the gRPC handler starts
-    RequestHandedOver,     // the work is posted to the connector's thread
-    RequestConnectorRuns,  // the connector's thread starts the work
-    RequestWritten,        // the request is written to the driver
-    AnswerRead,            // its answer is read and framed
-    AnswerApplied,         // the answer is parsed and the registers converted
-    RequestWorkDone,       // the connector's thread has the list ready
-    RequestHandlerResumes, // the handler learns that the work is done
-    ReplyBuilt,            // the reply is filled and logged
+    RequestHandlerEntry,  // the gRPC handler starts
+    RequestHandedOver,    // the work is posted to the connector's thread
+    RequestConnectorRuns, // the connector's thread starts the work
+    RequestWritten,       // the request is written to the driver
+    AnswerRead,           // its answer is read and framed
+    AnswerApplied,        // the answer is parsed and the registers converted
+    RequestWorkDone,      // the connector's thread has the list ready
+    ReplyBuilt,           // the reply is filled and logged (on the connector's thread)
+    ReplySent,            // the call's Finish has returned
     // A driver event
     EventRead,         // the connector's thread is woken by the driver's bytes
     EventParsed,       // the message is framed and parsed
