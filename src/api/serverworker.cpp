@@ -4,6 +4,8 @@
 #include "logger.h"
 #include "server.h"
 
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
@@ -20,6 +22,15 @@ namespace {
 // the shutdown deadline has passed, so without a deadline a subscribed terminal would hold the
 // shutdown up for as long as it stays connected.
 constexpr std::chrono::milliseconds kShutdownDeadline{1000};
+
+// The name under which the health service reports the terminal service.
+const char kTerminalServiceName[] = "dkkt_tspiot.TSPIOTService";
+
+void reportDriver(grpc::Server *server, bool reachable)
+{
+    if (grpc::HealthCheckServiceInterface *health = server->GetHealthCheckService())
+        health->SetServingStatus(kTerminalServiceName, reachable);
+}
 
 // gRPC says why a server did not start only in its own log. Binding the address once more
 // ourselves names the usual reason (the address is taken, or not ours) in the service's log.
@@ -76,6 +87,16 @@ int ServerWorker::boundPort() const
     return selectedPort;
 }
 
+void ServerWorker::setDriverReachable(bool reachable)
+{
+    QMutexLocker locker(&mutex);
+    if (driverReachable == reachable)
+        return;
+    driverReachable = reachable;
+    if (server && !serverShutDown)
+        reportDriver(server.get(), reachable);
+}
+
 void ServerWorker::onRun()
 {
     LOG_INFO(Log::kServer) << "ServerWorker thread started";
@@ -86,6 +107,10 @@ void ServerWorker::onRun()
         if (!stopRequested) {
             // Built under the lock so that a concurrent stop() sees either no server or one that
             // is fully started and can be shut down.
+            // Beside the terminal service: the standard health service, whose overall status is
+            // SERVING while the server runs, and server reflection for generic gRPC tools.
+            grpc::EnableDefaultHealthCheckService(true);
+            grpc::reflection::InitProtoReflectionServerBuilderPlugin();
             grpc::ServerBuilder builder;
             // gRPC would share the port with another process (SO_REUSEPORT on Linux), and the
             // terminal's calls would be split between two services at random.
@@ -99,6 +124,8 @@ void ServerWorker::onRun()
             selectedPort = server ? port : 0;
             started = server.get();
             running = started != nullptr;
+            if (started)
+                reportDriver(started, driverReachable);
             if (!started)
                 LOG_ERROR(Log::kServer)
                     << "Failed to start server" << QString::fromStdString(address)

@@ -38,6 +38,10 @@ public:
     // The TCP port the server listens on once built, else 0 (lets tests listen on port 0).
     int boundPort() const;
 
+    // Whether the driver's connection is up: the health service reports the terminal service
+    // SERVING while it is, NOT_SERVING while it is not. Any thread; kept for a server built later.
+    void setDriverReachable(bool reachable);
+
 signals:
     void finished();
 
@@ -60,4 +64,5 @@ private:
     bool stopRequested = false; // a stop that came before the server was built skips it
     bool serverShutDown = false;
     bool running = false; // onRun is between building the server and its return
+    bool driverReachable = false;
 };

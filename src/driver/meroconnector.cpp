@@ -35,6 +35,14 @@ MeroDriverConnector::MeroDriverConnector(QObject *parent, const QString &driverH
             &MeroDriverConnector::onSocketDisconnected);
     connect(meroDriverSocket, &QTcpSocket::readyRead, this,
             &MeroDriverConnector::onSocketReadyRead);
+    // A reconnection that replaces a live connection (renewConnection) blocks the socket's
+    // signals and so is no change.
+    connect(meroDriverSocket, &QAbstractSocket::stateChanged, this,
+            [this](QAbstractSocket::SocketState state) {
+                const bool up = state == QAbstractSocket::ConnectedState;
+                if (reachable.exchange(up) != up)
+                    emit driverReachableChanged(up);
+            });
 
     connect(&pollTimer, &QTimer::timeout, this, &MeroDriverConnector::pollLoop);
     pollTimer.start(intervals.idleMs);

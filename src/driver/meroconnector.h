@@ -73,6 +73,10 @@ public:
     MeroDriverConnector(const MeroDriverConnector &) = delete;
     MeroDriverConnector &operator=(const MeroDriverConnector &) = delete;
 
+    // Whether the driver's connection is up now; driverReachableChanged tells of each change.
+    // Any thread.
+    bool driverReachable() const { return reachable.load(); }
+
     // True when the socket is connected on return. Must be called without socketMutex held.
     bool ensureSocketConnection();
 
@@ -115,6 +119,8 @@ public:
 
 signals:
     void devicesUpdated();
+    // The driver's connection came up (true) or went down (false).
+    void driverReachableChanged(bool reachable);
     void eventReceived(MessageType eventType, QJsonObject eventData);
     void aboutToQuit();
 
@@ -193,6 +199,7 @@ private:
     const Timeouts timeouts;
 
     std::atomic<bool> stopping{false};
+    std::atomic<bool> reachable{false};
     // The wait before the next connection attempt while the link is down; 0 while it is up.
     int retryMs = 0;
     // Per request type, the answers still owed by the driver on this connection for requests

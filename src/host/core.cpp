@@ -43,6 +43,16 @@ Core::Core(const QString &driverHost, quint16 driverPort, const QString &serverA
     worker = std::make_shared<ServerWorker>(serverAddress);
     worker->setServiceImpl(&service);
     worker->moveToThread(thread);
+    // The health service follows the driver's connection. The worker may go before the
+    // connector, so it is reached only while it is still there.
+    connect(
+        &connector, &MeroDriverConnector::driverReachableChanged, this,
+        [weak = std::weak_ptr<ServerWorker>(worker)](bool reachable) {
+            if (const std::shared_ptr<ServerWorker> alive = weak.lock())
+                alive->setDriverReachable(reachable);
+        },
+        Qt::DirectConnection);
+    worker->setDriverReachable(connector.driverReachable());
 
     connect(thread, &QThread::started, worker.get(), &ServerWorker::onRun);
     connect(worker.get(), &ServerWorker::finished, thread, &QThread::quit);

@@ -4,6 +4,10 @@
 #include "programtest.h"
 
 #include "dkkt_tspiot.grpc.pb.h"
+#include "health.grpc.pb.h"
+#include "reflection.grpc.pb.h"
+
+#include <google/protobuf/descriptor.pb.h>
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -19,6 +23,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -26,6 +31,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <signal.h>
 #include <sys/types.h>
@@ -427,6 +433,85 @@ TEST_F(EndToEnd, ASignalDuringTheStartIsActedOnOnceTheEventLoopRuns)
     const QString core = readText(logPath("core"));
     EXPECT_TRUE(core.contains(QStringLiteral("Service stopping...")));
     EXPECT_TRUE(core.contains(QStringLiteral("Service stop requested.")));
+}
+
+// gRPC's standard health service: the server as a whole, and the terminal service by the
+// driver's connection.
+grpc::health::v1::HealthCheckResponse::ServingStatus health(grpc::Channel &channel,
+                                                            const std::string &service)
+{
+    auto stub = grpc::health::v1::Health::NewStub(
+        std::shared_ptr<grpc::Channel>(&channel, [](grpc::Channel *) {}));
+    grpc::ClientContext context;
+    context.set_deadline(in(std::chrono::seconds(2)));
+    grpc::health::v1::HealthCheckRequest request;
+    request.set_service(service);
+    grpc::health::v1::HealthCheckResponse reply;
+    if (!stub->Check(&context, request, &reply).ok())
+        return grpc::health::v1::HealthCheckResponse::UNKNOWN;
+    return reply.status();
+}
+
+TEST_F(EndToEnd, HealthFollowsTheDriversConnection)
+{
+    using Status = grpc::health::v1::HealthCheckResponse;
+    ASSERT_TRUE(startDriver());
+    ASSERT_TRUE(startService());
+    dkkt_tspiot::EcrList registers;
+    ASSERT_TRUE(waitForService(&registers));
+    EXPECT_EQ(health(*channel, ""), Status::SERVING);
+    EXPECT_TRUE(waitUntil(
+        [&] { return health(*channel, "dkkt_tspiot.TSPIOTService") == Status::SERVING; }));
+
+    // The driver goes away for a while; the service itself keeps serving.
+    tellDriver("restart 1500");
+    EXPECT_TRUE(waitUntil(
+        [&] { return health(*channel, "dkkt_tspiot.TSPIOTService") == Status::NOT_SERVING; }));
+    EXPECT_EQ(health(*channel, ""), Status::SERVING);
+    // Back once the link has reconnected on its own.
+    EXPECT_TRUE(waitUntil(
+        [&] { return health(*channel, "dkkt_tspiot.TSPIOTService") == Status::SERVING; }));
+    EXPECT_EQ(health(*channel, "no.such.Service"), Status::UNKNOWN); // NOT_FOUND
+    expectCleanStopOn(SIGTERM);
+}
+
+TEST_F(EndToEnd, ReflectionListsTheTerminalServiceAndItsFifteenMethods)
+{
+    ASSERT_TRUE(startService());
+    dkkt_tspiot::EcrList registers;
+    ASSERT_TRUE(waitForService(&registers));
+
+    auto stub = grpc::reflection::v1alpha::ServerReflection::NewStub(channel);
+    grpc::ClientContext context;
+    context.set_deadline(in(std::chrono::seconds(5)));
+    auto stream = stub->ServerReflectionInfo(&context);
+    grpc::reflection::v1alpha::ServerReflectionRequest request;
+    request.set_list_services("");
+    ASSERT_TRUE(stream->Write(request));
+    request.set_file_containing_symbol("dkkt_tspiot.TSPIOTService");
+    ASSERT_TRUE(stream->Write(request));
+    stream->WritesDone();
+
+    grpc::reflection::v1alpha::ServerReflectionResponse listed;
+    ASSERT_TRUE(stream->Read(&listed));
+    std::vector<std::string> services;
+    for (const auto &service : listed.list_services_response().service())
+        services.push_back(service.name());
+    EXPECT_NE(std::find(services.begin(), services.end(), "dkkt_tspiot.TSPIOTService"),
+              services.end());
+
+    grpc::reflection::v1alpha::ServerReflectionResponse file;
+    ASSERT_TRUE(stream->Read(&file));
+    ASSERT_GT(file.file_descriptor_response().file_descriptor_proto_size(), 0);
+    // The first file is the one that holds the symbol; the others are what it imports.
+    google::protobuf::FileDescriptorProto schema;
+    ASSERT_TRUE(schema.ParseFromString(file.file_descriptor_response().file_descriptor_proto(0)));
+    EXPECT_EQ(schema.package(), "dkkt_tspiot");
+    ASSERT_EQ(schema.service_size(), 1);
+    EXPECT_EQ(schema.service(0).name(), "TSPIOTService");
+    EXPECT_EQ(schema.service(0).method_size(), 15);
+    EXPECT_TRUE(stream->Finish().ok());
+    expectCleanStopOn(SIGTERM);
 }
 
 } // namespace
