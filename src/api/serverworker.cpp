@@ -135,6 +135,7 @@ void ServerWorker::onRun()
 
     if (started) {
         LOG_INFO(Log::kServer) << "listening...";
+        emit listening(boundPort());
         started->Wait();
         LOG_INFO(Log::kServer) << "server stopped";
     }

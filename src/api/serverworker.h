@@ -43,6 +43,8 @@ public:
     void setDriverReachable(bool reachable);
 
 signals:
+    // The server has been built and listens on the port (on the worker's thread).
+    void listening(int port);
     void finished();
 
 public slots:

@@ -29,6 +29,7 @@ Core::Core(const QString &driverHost, quint16 driverPort, const QString &serverA
     : QObject(nullptr)
     , connector(nullptr, driverHost, driverPort)
     , service(nullptr, nullptr)
+    , serverHost(serverAddress.left(serverAddress.lastIndexOf(QLatin1Char(':'))))
 {
     registerMessageTypeMetaType();
     service.setConnector(&connector);
@@ -67,6 +68,14 @@ Core::Core(const QString &driverHost, quint16 driverPort, const QString &serverA
     connect(this, &Core::aboutToQuit, worker.get(), &ServerWorker::stop);
     connect(this, &Core::aboutToQuit, this, &Core::exit);
 
+    connect(&connector, &MeroDriverConnector::driverReachableChanged, this, [this] {
+        if (listeningPort != 0)
+            emit servingStatusChanged(servingStatus());
+    });
+
+    // Queued to this thread, where the status is made.
+    connect(worker.get(), &ServerWorker::listening, this, &Core::onListening);
+
     startedServerThreads().append(thread);
     thread->start(QThread::InheritPriority);
 }
@@ -99,6 +108,25 @@ void Core::releaseForStop()
     LOG_INFO(Log::kCore) << "Releasing the work that waits for the driver";
     service.shutdown();
     connector.requestStop();
+}
+
+QString Core::servingStatus() const
+{
+    if (listeningPort == 0)
+        return QString();
+    return QStringLiteral("Serving on %1:%2; %3")
+        .arg(serverHost)
+        .arg(listeningPort)
+        .arg(connector.driverReachable() ? QStringLiteral("driver reachable")
+                                         : QStringLiteral("driver not reachable"));
+}
+
+void Core::onListening(int port)
+{
+    if (exited || port == 0)
+        return;
+    listeningPort = port;
+    emit servingStatusChanged(servingStatus());
 }
 
 void Core::forwardMeroEvent(MessageType eventType, const QJsonObject &eventData)

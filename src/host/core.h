@@ -46,14 +46,22 @@ public:
     // Safe from any thread; the stop itself still comes through aboutToQuit on Core's thread.
     void releaseForStop();
 
+    // The line operators see while the service runs: where the terminal API listens and
+    // whether the driver is reachable. Empty until the server listens.
+    QString servingStatus() const;
+
 signals:
     void aboutToQuit();
+    // The terminal API has begun to listen, and after that the driver's reachability changed:
+    // the new servingStatus().
+    void servingStatusChanged(const QString &status);
 
 public slots:
     void exit();
 
 private:
     void forwardMeroEvent(MessageType eventType, const QJsonObject &eventData);
+    void onListening(int port);
 
     // Deletes itself once the thread has finished, which may be before Core goes.
     QPointer<QThread> serverThread;
@@ -61,4 +69,7 @@ private:
     TspiotServiceImpl service;
     std::shared_ptr<ServerWorker> worker;
     bool exited = false;
+    // The server's host as the address names it, and its port once it listens.
+    QString serverHost;
+    int listeningPort = 0;
 };
