@@ -4,6 +4,7 @@
 #include "executablepath.h"
 #include "servicebase_p.h"
 #include "servicerunstate.h"
+#include "systemdbackend.h"
 
 #include <QtDebug>
 
@@ -42,6 +43,12 @@ const char usage[] =
     "\t-h(elp)   \t: Show this help\n"
     "\tNo arguments\t: Start the service.\n";
 
+// A status line as systemd takes it: one line.
+QByteArray statusLine(const QString &status)
+{
+    return QByteArrayLiteral("STATUS=") + status.simplified().toUtf8();
+}
+
 QByteArray latin1(const QString &text)
 {
     return text.toLatin1();
@@ -74,7 +81,18 @@ ServiceBase *ServiceBase::instance()
 
 void ServiceBase::announceStop()
 {
+    d_ptr->notifyStopping();
     prepareStop();
+}
+
+void ServiceBase::reportReady(const QString &status)
+{
+    d_ptr->notifySystemd(QByteArrayLiteral("READY=1\n") + statusLine(status));
+}
+
+void ServiceBase::reportStatus(const QString &status)
+{
+    d_ptr->notifySystemd(statusLine(status));
 }
 
 int ServiceBase::exec()
@@ -131,15 +149,29 @@ int ServiceBase::exec()
             qWarning("The service could not be stopped. %s", qPrintable(lastErrorText()));
         return 0;
     }
+    // systemd has neither pause nor resume nor user commands.
+    const auto noSystemdControl = [&](const char *what) {
+        if (!SystemdBackend::forService(serviceName()))
+            return false;
+        std::fprintf(stderr, "The service %s cannot be %s: systemd has no such control\n",
+                     name.constData(), what);
+        return true;
+    };
     if (option == QLatin1String("-p") || option == QLatin1String("-pause")) {
+        if (noSystemdControl("paused"))
+            return -1;
         controller.pause();
         return 0;
     }
     if (option == QLatin1String("-r") || option == QLatin1String("-resume")) {
+        if (noSystemdControl("resumed"))
+            return -1;
         controller.resume();
         return 0;
     }
     if (option == QLatin1String("-c") || option == QLatin1String("-command")) {
+        if (noSystemdControl("sent commands"))
+            return -1;
         bool ok = false;
         const int code = args.value(2).toInt(&ok, 10);
         controller.sendCommand(ok ? code : 0);
@@ -149,6 +181,12 @@ int ServiceBase::exec()
         std::printf(usage, program.constData());
         std::fflush(stdout);
         return 0;
+    }
+    if (d_ptr->startedBySystemd()) {
+        const int result = d_ptr->runForSystemd();
+        if (result == -1)
+            qWarning("The service could not be executed. %s", qPrintable(lastErrorText()));
+        return result;
     }
     if (!d_ptr->runUnderServiceManager()) {
         std::fprintf(stderr, "The service %s could not start\n", name.constData());

@@ -45,8 +45,16 @@ public:
     static ServiceBase *instance();
 
     // Tells the service that a stop is coming, on the thread that receives it, before the stop
-    // is handed to the main thread (which may be busy).
+    // is handed to the main thread (which may be busy). In a run for systemd, systemd hears of
+    // it too (STOPPING=1).
     void announceStop();
+
+    // In a run for systemd (no switch, started by systemd on Linux): tells systemd the service
+    // is ready (READY=1), which it waits for, with a line of status for operators (STATUS=,
+    // shown by "systemctl status"); and later a new line alone. Elsewhere they do nothing. Any
+    // thread.
+    void reportReady(const QString &status);
+    void reportStatus(const QString &status);
 
 protected:
     virtual void start() = 0;

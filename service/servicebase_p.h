@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <vector>
 
 class ServiceRunState;
@@ -30,6 +31,15 @@ public:
     // No switch: the run under the service manager, or a start request from a console.
     bool runUnderServiceManager();
 
+    // No switch, and systemd started the process where it is the platform's manager.
+    bool startedBySystemd() const;
+    // The run for systemd: as "-e", telling systemd how the service goes.
+    int runForSystemd();
+    // Sends one notification to systemd in that run; nothing otherwise. Any thread.
+    void notifySystemd(const QByteArray &state);
+    // STOPPING=1, once per run.
+    void notifyStopping();
+
     // The service's operations, reached from the framework's helpers in the main thread.
     void callStart() { q_ptr->start(); }
     void callStop() { q_ptr->stop(); }
@@ -44,6 +54,9 @@ public:
     QStringList args;
     ServiceController controller;
     ServiceRunState *runState = nullptr;
+    // Set before the run for systemd starts its application, read from any thread after.
+    bool notifiesSystemd = false;
+    std::atomic<bool> stoppingNotified{false};
 
 private:
     bool makeApplication(const QStringList &arguments, int &argc, QList<QByteArray> &storage,

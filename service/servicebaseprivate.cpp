@@ -3,6 +3,8 @@
 #include "executablepath.h"
 #include "scopedschandle.h"
 #include "servicestarter.h"
+#include "systemdbackend.h"
+#include "systemdnotify.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -28,6 +30,15 @@ advapi::Dword ServiceBasePrivate::acceptedControls(ServiceBase::ServiceFlags fla
 
 bool ServiceBasePrivate::install(const QString &account, const QString &password)
 {
+    if (std::optional<SystemdBackend> systemd =
+            SystemdBackend::forService(controller.serviceName())) {
+        // systemd runs a unit under a user name alone; there is no password to give.
+        if (systemd->install(executablePath(args.value(0)), account, description,
+                             startupType == ServiceBase::AutoStart))
+            return true;
+        qWarning("installing %s", qPrintable(systemd->lastError()));
+        return false;
+    }
     if (!advapi::advapiReady())
         return false;
     const ScopedScHandle manager = ScopedScHandle::openManager(advapi::ManagerAllAccess);
@@ -101,4 +112,34 @@ int ServiceBasePrivate::runAsApplication()
     }
     delete QCoreApplication::instance();
     return result;
+}
+
+bool ServiceBasePrivate::startedBySystemd() const
+{
+    return systemdnotify::startedBySystemd() &&
+           SystemdBackend::forService(controller.serviceName());
+}
+
+int ServiceBasePrivate::runForSystemd()
+{
+    // READY=1 comes from the service itself, once it serves (ServiceBase::reportReady).
+    notifiesSystemd = true;
+    stoppingNotified = false;
+    const int result = runAsApplication();
+    // The loop may also end without a stop.
+    notifyStopping();
+    notifiesSystemd = false;
+    return result;
+}
+
+void ServiceBasePrivate::notifySystemd(const QByteArray &state)
+{
+    if (notifiesSystemd)
+        systemdnotify::notify(state);
+}
+
+void ServiceBasePrivate::notifyStopping()
+{
+    if (notifiesSystemd && !stoppingNotified.exchange(true))
+        systemdnotify::notify(QByteArrayLiteral("STOPPING=1"));
 }

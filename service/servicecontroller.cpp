@@ -2,6 +2,7 @@
 
 #include "advapi.h"
 #include "scopedschandle.h"
+#include "systemdbackend.h"
 
 #include <QProcess>
 #include <QThread>
@@ -55,6 +56,12 @@ public:
         return advapi::table().controlService(service.get(), code, &status);
     }
 
+    // systemd in place of the service functions, where it is the platform's manager.
+    std::optional<SystemdBackend> systemd() const
+    {
+        return SystemdBackend::forService(serviceName);
+    }
+
     ServiceController *q_ptr;
     QString serviceName;
 };
@@ -75,6 +82,8 @@ QString ServiceController::serviceName() const
 
 bool ServiceController::isInstalled() const
 {
+    if (const std::optional<SystemdBackend> systemd = d_ptr->systemd())
+        return systemd->isInstalled();
     if (!advapi::advapiReady())
         return false;
     const ScopedScHandle manager = ScopedScHandle::openManager(0);
@@ -85,6 +94,8 @@ bool ServiceController::isInstalled() const
 
 bool ServiceController::isRunning() const
 {
+    if (const std::optional<SystemdBackend> systemd = d_ptr->systemd())
+        return systemd->isRunning();
     if (!advapi::advapiReady())
         return false;
     const ScopedScHandle manager = ScopedScHandle::openManager(0);
@@ -161,6 +172,15 @@ bool ServiceController::start(const QStringList &arguments)
 
 bool ServiceController::stop()
 {
+    if (std::optional<SystemdBackend> systemd = d_ptr->systemd()) {
+        if (systemd->stop())
+            return true;
+        // Read as the service functions' failures are: a warning with the reason, and the code.
+        qWarning("stopping %s", qPrintable(systemd->lastError()));
+        advapi::setLastError(systemd->isInstalled() ? advapi::ErrorServiceCannotAcceptCtrl
+                                                    : advapi::ErrorServiceDoesNotExist);
+        return false;
+    }
     if (!advapi::advapiReady())
         return false;
     const ScopedScHandle manager = ScopedScHandle::openManager(advapi::ManagerConnect);
@@ -205,6 +225,12 @@ bool ServiceController::sendCommand(int code)
 
 bool ServiceController::uninstall()
 {
+    if (std::optional<SystemdBackend> systemd = d_ptr->systemd()) {
+        if (systemd->uninstall())
+            return true;
+        qWarning("uninstalling %s", qPrintable(systemd->lastError()));
+        return false;
+    }
     if (!advapi::advapiReady())
         return false;
     const ScopedScHandle manager = ScopedScHandle::openManager(advapi::ManagerAllAccess);

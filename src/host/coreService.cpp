@@ -78,6 +78,17 @@ void CoreService::start()
         core = built;
     }
 
+    // Ready once the terminal API listens (systemd waits for that); later lines follow the
+    // driver's reachability.
+    QObject::connect(core, &Core::servingStatusChanged, core, [this](const QString &status) {
+        if (readyReported) {
+            reportStatus(status);
+            return;
+        }
+        readyReported = true;
+        reportReady(status);
+    });
+
     logSystemVersion();
 
     if (!AdminAuthorization::isAdministrator()) {
@@ -165,7 +176,7 @@ void CoreService::watchStopSignals()
     // A child of the application object, so that it goes with the event loop it serves.
     stopSignals = new StopSignals(application());
     QObject::connect(
-        stopSignals, &StopSignals::stopAnnounced, stopSignals, [this] { prepareStop(); },
+        stopSignals, &StopSignals::stopAnnounced, stopSignals, [this] { announceStop(); },
         Qt::DirectConnection);
     QObject::connect(stopSignals, &StopSignals::stopRequested, stopSignals, [this] {
         // The same as the service manager's stop.

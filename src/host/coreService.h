@@ -50,4 +50,6 @@ private:
     QMutex coreMutex;
     Core *core = nullptr;
     QPointer<StopSignals> stopSignals;
+    // Whether the service has told its manager it is ready (Core's server listens).
+    bool readyReported = false;
 };

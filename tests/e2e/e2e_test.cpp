@@ -14,7 +14,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -26,6 +28,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,7 +37,10 @@
 #include <vector>
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using google::protobuf::Empty;
 using Stub = dkkt_tspiot::TSPIOTService::Stub;
@@ -512,6 +518,75 @@ TEST_F(EndToEnd, ReflectionListsTheTerminalServiceAndItsFifteenMethods)
     EXPECT_EQ(schema.service(0).method_size(), 15);
     EXPECT_TRUE(stream->Finish().ok());
     expectCleanStopOn(SIGTERM);
+}
+
+// What systemd would receive on its notify socket: a datagram socket of the test's own.
+class NotifySocket
+{
+public:
+    explicit NotifySocket(const QString &path)
+        : fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0))
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray name = QFile::encodeName(path);
+        std::memcpy(address.sun_path, name.constData(),
+                    std::min<std::size_t>(name.size(), sizeof address.sun_path - 1));
+        bound = fd >= 0 &&
+                ::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    }
+    ~NotifySocket()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    bool isBound() const { return bound; }
+
+    // Every message received so far, in order.
+    const QStringList &messages()
+    {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            received.append(QString::fromUtf8(buffer, static_cast<int>(n)));
+        }
+        return received;
+    }
+
+private:
+    int fd;
+    bool bound = false;
+    QStringList received;
+};
+
+TEST_F(EndToEnd, UnderSystemdItNotifiesReadyWithTheDriversStateAndStoppingOnSigterm)
+{
+    ASSERT_TRUE(startDriver());
+    NotifySocket notify(dir.filePath(QStringLiteral("notify.sock")));
+    ASSERT_TRUE(notify.isBound());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("NOTIFY_SOCKET"),
+                       dir.filePath(QStringLiteral("notify.sock")));
+    service.setProcessEnvironment(environment);
+    service.setStandardOutputFile(dir.filePath(QStringLiteral("meroesm.out")));
+    service.setStandardErrorFile(dir.filePath(QStringLiteral("meroesm.err")));
+    // No switch: as systemd starts it.
+    service.start(executable, QStringList());
+    ASSERT_TRUE(service.waitForStarted(10000));
+
+    ASSERT_TRUE(waitUntil([&] { return !notify.messages().isEmpty(); }))
+        << "no notification; stderr: "
+        << readText(dir.filePath(QStringLiteral("meroesm.err"))).toStdString();
+    EXPECT_EQ(notify.messages().first(),
+              QStringLiteral("READY=1\nSTATUS=Serving on 127.0.0.1:4042; driver reachable"));
+    dkkt_tspiot::EcrList registers;
+    ASSERT_TRUE(waitForService(&registers));
+    EXPECT_EQ(registers.list_size(), 2);
+
+    expectCleanStopOn(SIGTERM);
+    EXPECT_TRUE(notify.messages().contains(QStringLiteral("STOPPING=1")));
 }
 
 } // namespace

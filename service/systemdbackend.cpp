@@ -1,0 +1,185 @@
+#include "systemdbackend.h"
+
+#include "advapi.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+
+#include <algorithm>
+
+namespace {
+
+std::optional<SystemdSettings> &platformSettings()
+{
+#ifdef MERO_HAVE_SYSTEMD
+    static std::optional<SystemdSettings> settings{SystemdSettings()};
+#else
+    static std::optional<SystemdSettings> settings;
+#endif
+    return settings;
+}
+
+// systemd reads "%" in most settings as the start of a specifier.
+QString withoutSpecifiers(const QString &value)
+{
+    QString escaped = value;
+    escaped.replace(QLatin1Char('%'), QStringLiteral("%%"));
+    return escaped;
+}
+
+// The executable as the first word of ExecStart: quoted when it has blanks, quotes or
+// backslashes, which would split or change it otherwise.
+QString commandWord(const QString &path)
+{
+    QString word = withoutSpecifiers(path);
+    const bool plain = std::none_of(word.cbegin(), word.cend(), [](QChar c) {
+        return c.isSpace() || c == QLatin1Char('"') || c == QLatin1Char('\'') ||
+               c == QLatin1Char('\\');
+    });
+    if (plain)
+        return word;
+    word.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
+    word.replace(QLatin1Char('"'), QStringLiteral("\\\""));
+    return QLatin1Char('"') + word + QLatin1Char('"');
+}
+
+// One line per setting: line breaks in a value would start settings of their own.
+QString oneLine(const QString &value)
+{
+    return value.simplified();
+}
+
+} // namespace
+
+SystemdBackend::SystemdBackend(const QString &serviceName, const SystemdSettings &settings)
+    : m_serviceName(serviceName)
+    , m_settings(settings)
+{}
+
+std::optional<SystemdBackend> SystemdBackend::forService(const QString &serviceName)
+{
+    if (advapi::advapiReady())
+        return std::nullopt;
+    const std::optional<SystemdSettings> settings = platform();
+    if (!settings)
+        return std::nullopt;
+    return SystemdBackend(serviceName, *settings);
+}
+
+std::optional<SystemdSettings> SystemdBackend::platform()
+{
+    return platformSettings();
+}
+
+void SystemdBackend::setPlatform(const std::optional<SystemdSettings> &settings)
+{
+    platformSettings() = settings;
+}
+
+QString SystemdBackend::unitName() const
+{
+    return m_serviceName + QStringLiteral(".service");
+}
+
+QString SystemdBackend::unitFilePath() const
+{
+    return QDir(m_settings.unitFolder).filePath(unitName());
+}
+
+QString SystemdBackend::unitFileText(const QString &executable, const QString &account,
+                                     const QString &description) const
+{
+    const QString shown = description.isEmpty() ? m_serviceName : description;
+    QString text;
+    text += QStringLiteral("[Unit]\n");
+    text += QStringLiteral("Description=") + oneLine(withoutSpecifiers(shown)) + QLatin1Char('\n');
+    text += QStringLiteral("After=network.target\n");
+    text += QStringLiteral("\n[Service]\n");
+    // The service tells systemd once it serves (READY=1), not when the process has started.
+    text += QStringLiteral("Type=notify\n");
+    text += QStringLiteral("ExecStart=") + commandWord(executable) + QLatin1Char('\n');
+    if (!account.isEmpty())
+        text += QStringLiteral("User=") + oneLine(withoutSpecifiers(account)) + QLatin1Char('\n');
+    text += QStringLiteral("Restart=on-failure\n");
+    text += QStringLiteral("\n[Install]\n");
+    text += QStringLiteral("WantedBy=multi-user.target\n");
+    return text;
+}
+
+bool SystemdBackend::isInstalled() const
+{
+    return QFile::exists(unitFilePath());
+}
+
+bool SystemdBackend::isRunning() const
+{
+    // is-active ends with a failure for every state but "active"; the state itself is printed.
+    QByteArray output;
+    systemctl({QStringLiteral("is-active"), unitName()}, &output);
+    const QByteArray state = output.trimmed();
+    return state == "active" || state == "activating" || state == "deactivating" ||
+           state == "reloading";
+}
+
+bool SystemdBackend::install(const QString &executable, const QString &account,
+                             const QString &description, bool enable)
+{
+    QFile file(unitFilePath());
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        m_lastError = file.errorString();
+        return false;
+    }
+    const QByteArray text = unitFileText(executable, account, description).toUtf8();
+    const bool written = file.write(text) == text.size() && file.flush();
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+    if (!written)
+        m_lastError = file.errorString();
+    file.close();
+
+    if (written && systemctl({QStringLiteral("daemon-reload")}) &&
+        (!enable || systemctl({QStringLiteral("enable"), unitName()})))
+        return true;
+
+    const QString error = m_lastError;
+    QFile::remove(unitFilePath());
+    systemctl({QStringLiteral("daemon-reload")});
+    m_lastError = error;
+    return false;
+}
+
+bool SystemdBackend::uninstall()
+{
+    if (!systemctl({QStringLiteral("disable"), unitName()}))
+        return false;
+    QFile file(unitFilePath());
+    if (!file.remove()) {
+        m_lastError = file.errorString();
+        return false;
+    }
+    return systemctl({QStringLiteral("daemon-reload")});
+}
+
+bool SystemdBackend::stop()
+{
+    return systemctl({QStringLiteral("stop"), unitName()});
+}
+
+bool SystemdBackend::systemctl(const QStringList &arguments, QByteArray *output) const
+{
+    QProcess process;
+    process.start(m_settings.systemctl, arguments);
+    if (!process.waitForFinished(-1)) {
+        m_lastError = m_settings.systemctl + QStringLiteral(": ") + process.errorString();
+        return false;
+    }
+    if (output)
+        *output = process.readAllStandardOutput();
+    if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
+        return true;
+    m_lastError = QString::fromLocal8Bit(process.readAllStandardError()).trimmed();
+    if (m_lastError.isEmpty())
+        m_lastError = QStringLiteral("%1 %2 failed")
+                          .arg(m_settings.systemctl, arguments.join(QLatin1Char(' ')));
+    return false;
+}

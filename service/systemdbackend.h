@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+// Where the systemd back-end finds systemd: the folder the unit file goes to and the systemctl
+// program that does the rest.
+struct SystemdSettings
+{
+    QString unitFolder = QStringLiteral("/etc/systemd/system");
+    QString systemctl = QStringLiteral("systemctl");
+};
+
+// The service as a systemd unit, "<name>.service": what the service functions do for the command
+// line on Windows, done on Linux with a unit file in the unit folder and systemctl. systemd has
+// no pause, resume or user commands, so there are none here.
+class SystemdBackend
+{
+public:
+    explicit SystemdBackend(const QString &serviceName,
+                            const SystemdSettings &settings = SystemdSettings());
+
+    // The back-end standing in for the service functions, for the service of that name: none
+    // where the service functions are there (Windows, or a test's fake manager) or where systemd
+    // is not the platform.
+    static std::optional<SystemdBackend> forService(const QString &serviceName);
+
+    // systemd as the platform: by default (the default settings) exactly when the framework is
+    // built with systemd's notifications, as the unit it writes expects them. Tests point it at a
+    // folder and a systemctl of their own, or switch it off, while no service code runs.
+    static std::optional<SystemdSettings> platform();
+    static void setPlatform(const std::optional<SystemdSettings> &settings);
+
+    QString unitName() const;
+    QString unitFilePath() const;
+
+    // The unit file for a run of the executable, under the account when one is given (else
+    // systemd's default, root).
+    QString unitFileText(const QString &executable, const QString &account,
+                         const QString &description) const;
+
+    bool isInstalled() const;
+    // In any state of systemd's but stopped (inactive or failed).
+    bool isRunning() const;
+
+    // Writes the unit file, has systemd reload its units and, when asked, enables the unit for
+    // the next boot. All or nothing: on a failure the file goes again.
+    bool install(const QString &executable, const QString &account, const QString &description,
+                 bool enable);
+    // Disables the unit, removes its file and has systemd reload its units.
+    bool uninstall();
+    // Stops the unit; systemctl returns once it has stopped.
+    bool stop();
+
+    // Why the last operation failed: systemctl's message, or the unit file's error.
+    QString lastError() const { return m_lastError; }
+
+private:
+    bool systemctl(const QStringList &arguments, QByteArray *output = nullptr) const;
+
+    QString m_serviceName;
+    SystemdSettings m_settings;
+    mutable QString m_lastError;
+};

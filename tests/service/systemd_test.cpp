@@ -1,0 +1,526 @@
+// The command line through the systemd back-end, against a unit folder of the test's own and a
+// stand-in for systemctl that records its arguments; and the run for systemd, whose
+// notifications arrive at a datagram socket of the test's own.
+#include "execcapture.h"
+#include "systemdbackend.h"
+#include "systemdnotify.h"
+#include "testservice.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+const QString program = QStringLiteral("/opt/mero/MeroEsm");
+
+QString runningExecutable()
+{
+    return QFile::symLinkTarget(QStringLiteral("/proc/self/exe"));
+}
+
+QString unitFile(const QString &execStart, const QString &userLine)
+{
+    return QStringLiteral("[Unit]\n"
+                          "Description=A test service\n"
+                          "After=network.target\n"
+                          "\n"
+                          "[Service]\n"
+                          "Type=notify\n"
+                          "ExecStart=%1\n"
+                          "%2"
+                          "Restart=on-failure\n"
+                          "\n"
+                          "[Install]\n"
+                          "WantedBy=multi-user.target\n")
+        .arg(execStart, userLine);
+}
+
+QString readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+// The unit folder and the stand-in for systemctl, set as the platform's systemd while in scope.
+class SystemdCommandLine : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("units")));
+        settings.unitFolder = dir.filePath(QStringLiteral("units"));
+        settings.systemctl = dir.filePath(QStringLiteral("systemctl"));
+        standIn();
+        SystemdBackend::setPlatform(settings);
+    }
+
+    void TearDown() override { SystemdBackend::setPlatform(std::nullopt); }
+
+    // The stand-in answers is-active with the state given and fails the one command given, with
+    // a message as systemctl's.
+    void standIn(const QString &state = QStringLiteral("inactive"),
+                 const QString &failing = QStringLiteral("none"))
+    {
+        const QString script =
+            QStringLiteral("#!/bin/sh\n"
+                           "printf '%s\\n' \"$*\" >> '%1'\n"
+                           "case \"$1\" in\n"
+                           "is-active) echo '%2'; [ '%2' = active ]; exit ;;\n"
+                           "%3) echo \"Failed to $1 $2: Access denied\" >&2; exit 1 ;;\n"
+                           "esac\n")
+                .arg(dir.filePath(QStringLiteral("calls")), state, failing);
+        ASSERT_TRUE(writeFile(settings.systemctl, script.toUtf8()));
+        QFile::setPermissions(settings.systemctl,
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+
+    QStringList calls() const
+    {
+        return readAll(dir.filePath(QStringLiteral("calls"))).split('\n', Qt::SkipEmptyParts);
+    }
+
+    QString unitPath() const { return settings.unitFolder + QStringLiteral("/MeroEsm.service"); }
+
+    void installUnit() { ASSERT_TRUE(writeFile(unitPath(), "[Unit]\n")); }
+
+    static ExecOutput run(const QStringList &arguments,
+                          ServiceBase::StartupType startup = ServiceBase::AutoStart)
+    {
+        TestService service(QStringList{program} + arguments);
+        service.setServiceDescription(QStringLiteral("A test service"));
+        service.setStartupType(startup);
+        return captureExec(service);
+    }
+
+    QTemporaryDir dir;
+    SystemdSettings settings;
+};
+
+struct InstallCase
+{
+    QStringList arguments;
+    ServiceBase::StartupType startup;
+    QString userLine;
+    QStringList calls;
+};
+
+class SystemdInstall : public SystemdCommandLine, public ::testing::WithParamInterface<InstallCase>
+{
+};
+
+TEST_P(SystemdInstall, WritesTheUnitAndReloadsAndEnablesAnAutomaticStart)
+{
+    const InstallCase &c = GetParam();
+    const ExecOutput output = run(c.arguments, c.startup);
+    EXPECT_EQ(output.result, 0);
+    EXPECT_EQ(output.err, "");
+    EXPECT_EQ(output.out, "The service MeroEsm has been installed under: " +
+                              runningExecutable().toStdString() + "\n");
+    EXPECT_EQ(readAll(unitPath()), unitFile(runningExecutable(), c.userLine));
+    EXPECT_EQ(calls(), c.calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Accounts, SystemdInstall,
+    ::testing::Values(
+        InstallCase{
+            {"-i"}, ServiceBase::AutoStart, "", {"daemon-reload", "enable MeroEsm.service"}},
+        InstallCase{{"-install", "till", "secret"},
+                    ServiceBase::AutoStart,
+                    "User=till\n",
+                    {"daemon-reload", "enable MeroEsm.service"}},
+        InstallCase{{"-i", "till"}, ServiceBase::ManualStart, "User=till\n", {"daemon-reload"}}));
+
+struct UnitTextCase
+{
+    QString executable;
+    QString account;
+    QString description;
+    QStringList lines; // among the file's lines
+};
+
+class SystemdUnitText : public ::testing::TestWithParam<UnitTextCase>
+{
+};
+
+TEST_P(SystemdUnitText, KeepsEachValueWhole)
+{
+    const UnitTextCase &c = GetParam();
+    const QStringList lines = SystemdBackend(QStringLiteral("MeroEsm"))
+                                  .unitFileText(c.executable, c.account, c.description)
+                                  .split('\n');
+    for (const QString &line : c.lines)
+        EXPECT_TRUE(lines.contains(line)) << line << " in " << lines.join('|');
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, SystemdUnitText,
+    ::testing::Values(
+        UnitTextCase{"/opt/Mero Esm/MeroEsm", "", "", {R"(ExecStart="/opt/Mero Esm/MeroEsm")"}},
+        UnitTextCase{R"(/opt/a"b\c/MeroEsm)", "", "", {R"(ExecStart="/opt/a\"b\\c/MeroEsm")"}},
+        UnitTextCase{"/opt/100%/MeroEsm",
+                     "till%u",
+                     "50% done",
+                     {"ExecStart=/opt/100%%/MeroEsm", "User=till%%u", "Description=50%% done"}},
+        UnitTextCase{"/opt/MeroEsm", "", "", {"Description=MeroEsm"}},
+        UnitTextCase{"/opt/MeroEsm", "", "two\nlines", {"Description=two lines"}}));
+
+struct FailedInstallCase
+{
+    QString failing;
+    bool unitFolderMissing;
+    QStringList calls;
+};
+
+class SystemdFailedInstall : public SystemdCommandLine,
+                             public ::testing::WithParamInterface<FailedInstallCase>
+{
+};
+
+TEST_P(SystemdFailedInstall, LeavesNoUnitBehind)
+{
+    const FailedInstallCase &c = GetParam();
+    standIn(QStringLiteral("inactive"), c.failing);
+    if (c.unitFolderMissing) {
+        ASSERT_TRUE(QDir(settings.unitFolder).removeRecursively());
+    }
+    const ExecOutput output = run({"-i"});
+    EXPECT_EQ(output.result, -1);
+    EXPECT_EQ(output.out, "");
+    EXPECT_EQ(output.err, "The service MeroEsm could not be installed\n");
+    EXPECT_FALSE(QFile::exists(unitPath()));
+    EXPECT_EQ(calls(), c.calls);
+    ASSERT_EQ(output.warnings.size(), 1);
+    EXPECT_TRUE(output.warnings.first().startsWith("installing ")) << output.warnings.first();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, SystemdFailedInstall,
+    ::testing::Values(
+        FailedInstallCase{"none", true, {}},
+        FailedInstallCase{"daemon-reload", false, {"daemon-reload", "daemon-reload"}},
+        FailedInstallCase{
+            "enable", false, {"daemon-reload", "enable MeroEsm.service", "daemon-reload"}}));
+
+TEST_F(SystemdCommandLine, InstallOfAnInstalledUnitChangesNothing)
+{
+    installUnit();
+    const ExecOutput output = run({"-i", "other"});
+    EXPECT_EQ(output.result, 0);
+    EXPECT_EQ(output.err, "The service MeroEsm is already installed\n");
+    EXPECT_EQ(readAll(unitPath()), "[Unit]\n");
+    EXPECT_EQ(calls(), QStringList());
+}
+
+TEST_F(SystemdCommandLine, UninstallDisablesRemovesAndReloads)
+{
+    installUnit();
+    const ExecOutput output = run({"-u"});
+    EXPECT_EQ(output.result, 0);
+    EXPECT_EQ(output.out, "The service MeroEsm has been uninstalled.\n");
+    EXPECT_EQ(output.err, "");
+    EXPECT_FALSE(QFile::exists(unitPath()));
+    EXPECT_EQ(calls(), (QStringList{"disable MeroEsm.service", "daemon-reload"}));
+}
+
+TEST_F(SystemdCommandLine, FailedUninstallKeepsTheUnit)
+{
+    installUnit();
+    standIn(QStringLiteral("active"), QStringLiteral("disable"));
+    const ExecOutput output = run({"-uninstall"});
+    EXPECT_EQ(output.result, -1);
+    EXPECT_EQ(output.err, "The service MeroEsm could not be uninstalled\n");
+    EXPECT_TRUE(QFile::exists(unitPath()));
+    EXPECT_EQ(calls(), QStringList{"disable MeroEsm.service"});
+    ASSERT_EQ(output.warnings.size(), 1);
+    EXPECT_EQ(output.warnings.first(),
+              "uninstalling Failed to disable MeroEsm.service: Access denied");
+}
+
+TEST_F(SystemdCommandLine, UninstallOfAMissingUnitSaysSo)
+{
+    const ExecOutput output = run({"-u"});
+    EXPECT_EQ(output.result, 0);
+    EXPECT_EQ(output.err, "The service MeroEsm is not installed\n");
+    EXPECT_EQ(calls(), QStringList());
+}
+
+struct VersionCase
+{
+    bool installed;
+    QString state;
+    std::string statusLine;
+};
+
+class SystemdVersion : public SystemdCommandLine, public ::testing::WithParamInterface<VersionCase>
+{
+};
+
+TEST_P(SystemdVersion, PrintsTheStateAsOnWindows)
+{
+    const VersionCase &c = GetParam();
+    standIn(c.state);
+    if (c.installed)
+        installUnit();
+    const ExecOutput output = run({"-v"});
+    EXPECT_EQ(output.result, 0);
+    EXPECT_EQ(output.out, "The service\n\tMeroEsm\n\t/opt/mero/MeroEsm\n\n" + c.statusLine);
+    EXPECT_EQ(output.err, "");
+    EXPECT_EQ(calls(), QStringList{"is-active MeroEsm.service"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, SystemdVersion,
+    ::testing::Values(VersionCase{false, "inactive", "is not installed and not running\n\n"},
+                      VersionCase{true, "inactive", "is installed and not running\n\n"},
+                      VersionCase{true, "failed", "is installed and not running\n\n"},
+                      VersionCase{true, "active", "is installed and running\n\n"},
+                      VersionCase{true, "activating", "is installed and running\n\n"},
+                      VersionCase{true, "deactivating", "is installed and running\n\n"}));
+
+struct TerminateCase
+{
+    bool installed;
+    QString failing;
+    QStringList warnings; // the start of each
+};
+
+class SystemdTerminate : public SystemdCommandLine,
+                         public ::testing::WithParamInterface<TerminateCase>
+{
+};
+
+TEST_P(SystemdTerminate, StopsTheUnit)
+{
+    const TerminateCase &c = GetParam();
+    standIn(QStringLiteral("active"), c.failing);
+    if (c.installed)
+        installUnit();
+    const ExecOutput output = run({"-t"});
+    EXPECT_EQ(output.result, 0);
+    EXPECT_EQ(output.out + output.err, "");
+    EXPECT_EQ(calls(), QStringList{"stop MeroEsm.service"});
+    ASSERT_EQ(output.warnings.size(), c.warnings.size()) << output.warnings.join('|');
+    for (int i = 0; i < c.warnings.size(); ++i)
+        EXPECT_TRUE(output.warnings.at(i).startsWith(c.warnings.at(i))) << output.warnings.at(i);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, SystemdTerminate,
+    ::testing::Values(
+        TerminateCase{true, "none", {}},
+        TerminateCase{true,
+                      "stop",
+                      {"stopping Failed to stop MeroEsm.service: Access denied",
+                       "The service could not be stopped. The service cannot accept control"}},
+        TerminateCase{false,
+                      "stop",
+                      {"stopping Failed to stop",
+                       "The service could not be stopped. The specified service does not exist"}}));
+
+struct NoControlCase
+{
+    QStringList arguments;
+    std::string err;
+};
+
+class SystemdNoControl : public SystemdCommandLine,
+                         public ::testing::WithParamInterface<NoControlCase>
+{
+};
+
+TEST_P(SystemdNoControl, SaysSoAndFails)
+{
+    const NoControlCase &c = GetParam();
+    standIn(QStringLiteral("active"));
+    installUnit();
+    const ExecOutput output = run(c.arguments);
+    EXPECT_EQ(output.result, -1);
+    EXPECT_EQ(output.out, "");
+    EXPECT_EQ(output.err, c.err);
+    EXPECT_EQ(calls(), QStringList());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Switches, SystemdNoControl,
+    ::testing::Values(
+        NoControlCase{{"-p"},
+                      "The service MeroEsm cannot be paused: systemd has no such control\n"},
+        NoControlCase{{"-resume"},
+                      "The service MeroEsm cannot be resumed: systemd has no such control\n"},
+        NoControlCase{{"-c", "5"},
+                      "The service MeroEsm cannot be sent commands: systemd has no "
+                      "such control\n"}));
+
+// -- the run for systemd --
+
+// A datagram socket in place of systemd's, named by NOTIFY_SOCKET while in scope.
+class NotifySocket
+{
+public:
+    explicit NotifySocket(const QString &path)
+    {
+        m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray name = QFile::encodeName(path);
+        if (m_fd < 0 || size_t(name.size()) >= sizeof address.sun_path)
+            return;
+        std::copy(name.cbegin(), name.cend(), address.sun_path);
+        if (::bind(m_fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0)
+            m_bound = true;
+    }
+    ~NotifySocket()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    NotifySocket(const NotifySocket &) = delete;
+    NotifySocket &operator=(const NotifySocket &) = delete;
+
+    bool isBound() const { return m_bound; }
+
+    // Every message sent so far: notifications are sent whole before the call returns.
+    QStringList messages() const
+    {
+        QStringList received;
+        char buffer[4096];
+        ssize_t size = 0;
+        while ((size = ::recv(m_fd, buffer, sizeof buffer, 0)) >= 0)
+            received.append(QString::fromUtf8(buffer, int(size)));
+        return received;
+    }
+
+private:
+    int m_fd = -1;
+    bool m_bound = false;
+};
+
+// The variables systemd sets, as the test wants them, and as they were afterwards.
+class Environment
+{
+public:
+    Environment()
+    {
+        for (const char *name : kNames) {
+            if (qEnvironmentVariableIsSet(name))
+                m_saved.append({name, qgetenv(name)});
+            qunsetenv(name);
+        }
+    }
+    ~Environment()
+    {
+        for (const char *name : kNames)
+            qunsetenv(name);
+        for (const auto &variable : m_saved)
+            qputenv(variable.first, variable.second);
+    }
+
+private:
+    static constexpr const char *kNames[] = {"NOTIFY_SOCKET", "INVOCATION_ID"};
+    QList<QPair<const char *, QByteArray>> m_saved;
+};
+
+struct RunCase
+{
+    QStringList arguments;
+    bool notifySocket;   // NOTIFY_SOCKET names the test's socket
+    bool invocationId;   // INVOCATION_ID is set
+    bool systemdIsThere; // the platform's systemd is switched on
+    int result;
+    std::vector<std::string> calls;
+    QStringList messages;
+    std::string err;
+};
+
+class SystemdRun : public SystemdCommandLine, public ::testing::WithParamInterface<RunCase>
+{
+};
+
+TEST_P(SystemdRun, StartsAsTheServiceAndTellsSystemd)
+{
+    const RunCase &c = GetParam();
+    if (!c.messages.isEmpty() && !systemdnotify::available())
+        GTEST_SKIP() << "built without libsystemd: no notifications";
+    Environment environment;
+    NotifySocket socket(dir.filePath(QStringLiteral("notify")));
+    ASSERT_TRUE(socket.isBound());
+    if (c.notifySocket)
+        qputenv("NOTIFY_SOCKET", QFile::encodeName(dir.filePath(QStringLiteral("notify"))));
+    if (c.invocationId)
+        qputenv("INVOCATION_ID", "0123456789abcdef0123456789abcdef");
+    if (!c.systemdIsThere)
+        SystemdBackend::setPlatform(std::nullopt);
+
+    TestService service(QStringList{program} + c.arguments);
+    // As the program does: ready once it serves, a new line when something changes, and the
+    // stop announced from where it is received, before the loop ends.
+    QStringList atStop;
+    service.onStart = [&] {
+        service.reportReady(QStringLiteral("Serving on 127.0.0.1:4042; driver reachable"));
+        service.reportStatus(QStringLiteral("Serving on 127.0.0.1:4042;\ndriver not reachable"));
+        QTimer::singleShot(0, [&] {
+            service.announceStop();
+            atStop = socket.messages();
+            QCoreApplication::quit();
+        });
+    };
+    const ExecOutput output = captureExec(service);
+    EXPECT_EQ(output.result, c.result);
+    EXPECT_EQ(output.err, c.err);
+    EXPECT_EQ(service.calls, c.calls);
+    EXPECT_EQ(atStop, c.messages);
+    EXPECT_EQ(socket.messages(), QStringList()) << "nothing after the stop, STOPPING=1 once";
+    EXPECT_EQ(calls(), QStringList()) << "systemctl is not needed for the run";
+}
+
+const QStringList notified = {"READY=1\nSTATUS=Serving on 127.0.0.1:4042; driver reachable",
+                              "STATUS=Serving on 127.0.0.1:4042; driver not reachable",
+                              "STOPPING=1"};
+const std::string couldNotStart = "The service MeroEsm could not start\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, SystemdRun,
+    ::testing::Values(RunCase{{}, true, false, true, 0, {"start"}, notified, ""},
+                      RunCase{{}, true, true, true, 0, {"start"}, notified, ""},
+                      // Started by systemd without notifications (Type=simple, say).
+                      RunCase{{}, false, true, true, 0, {"start"}, {}, ""},
+                      // "-e" is an ordinary process wherever it runs.
+                      RunCase{{"-e"}, true, true, true, 0, {"start"}, {}, ""},
+                      RunCase{{}, false, false, true, -4, {}, {}, couldNotStart},
+                      RunCase{{}, true, true, false, -4, {}, {}, couldNotStart}));
+
+TEST_F(SystemdCommandLine, LoopEndingByItselfStillSaysStoppingOnce)
+{
+    if (!systemdnotify::available())
+        GTEST_SKIP() << "built without libsystemd: no notifications";
+    Environment environment;
+    NotifySocket socket(dir.filePath(QStringLiteral("notify")));
+    ASSERT_TRUE(socket.isBound());
+    qputenv("NOTIFY_SOCKET", QFile::encodeName(dir.filePath(QStringLiteral("notify"))));
+
+    TestService service(QStringList{program});
+    service.onStart = [] { QTimer::singleShot(0, [] { QCoreApplication::exit(3); }); };
+    const ExecOutput output = captureExec(service);
+    EXPECT_EQ(output.result, 3);
+    EXPECT_EQ(socket.messages(), QStringList{"STOPPING=1"});
+}
+
+} // namespace
