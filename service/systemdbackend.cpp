@@ -10,6 +10,10 @@
 
 namespace {
 
+// systemctl stop returns once the unit has stopped, which systemd bounds (90 s by default); a
+// systemctl that does not return well after that is given up on.
+constexpr int kSystemctlTimeoutMs = 120000;
+
 std::optional<SystemdSettings> &platformSettings()
 {
 #ifdef MERO_HAVE_SYSTEMD
@@ -169,8 +173,10 @@ bool SystemdBackend::systemctl(const QStringList &arguments, QByteArray *output)
 {
     QProcess process;
     process.start(m_settings.systemctl, arguments);
-    if (!process.waitForFinished(-1)) {
+    if (!process.waitForFinished(kSystemctlTimeoutMs)) {
         m_lastError = m_settings.systemctl + QStringLiteral(": ") + process.errorString();
+        process.kill();
+        process.waitForFinished(1000);
         return false;
     }
     if (output)
