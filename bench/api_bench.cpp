@@ -12,6 +12,7 @@
 //      behind one shared socket, and a burst of events in one driver write against (c).
 // The service logs as the program does (files in a temporary directory, console to stderr);
 // stderr goes to /dev/null unless --keep-stderr is given, and the table goes to stdout.
+#include "api_bareserver.h"
 #include "api_bareservice.h"
 #include "api_baresocket.h"
 #include "api_driverevent.h"
@@ -23,7 +24,7 @@
 #include "api_stats.h"
 #include "api_throughput.h"
 
-#include "consoleappender.h"
+#include "benchlogging.h"
 
 #include "drivermessage.h"
 #include "driversimulator.h"
@@ -311,12 +312,9 @@ bool measureRequests(const Options &options, Stub &service, ApiServiceHost &host
     }
 
     ApiBareService bare(answer);
-    grpc::ServerBuilder builder;
     int barePort = 0;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &barePort);
-    builder.RegisterService(&bare);
-    const std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-    if (!server || barePort == 0) {
+    const std::unique_ptr<grpc::Server> server = apiStartBareServer(&bare, &barePort);
+    if (!server) {
         fail("the bare gRPC server did not start");
         return false;
     }
@@ -424,12 +422,9 @@ bool measureEvents(const Options &options, Stub &serviceStub, ApiServiceHost &ho
                    SimulatorThread &driver, SimulatorThread &socketDriver)
 {
     ApiBareService bare{dkkt_tspiot::EcrList()};
-    grpc::ServerBuilder builder;
     int barePort = 0;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &barePort);
-    builder.RegisterService(&bare);
-    const std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-    if (!server || barePort == 0) {
+    const std::unique_ptr<grpc::Server> server = apiStartBareServer(&bare, &barePort);
+    if (!server) {
         fail("the bare gRPC server did not start");
         return false;
     }
@@ -898,16 +893,7 @@ int main(int argc, char **argv)
     Options options = parseOptions(args);
     const QTemporaryDir logs;
     options.logsDir = logs.path();
-    if (options.logsOff) {
-        // To show what the log output itself costs: every record is built, none is written.
-        for (const char *category : {Log::kConnector, Log::kCore, Log::kServer}) {
-            auto *silent = new ConsoleAppender;
-            silent->setDetailsLevel(Logger::Fatal);
-            loggerInstance()->registerCategoryAppender(QString::fromLatin1(category), silent);
-        }
-    } else {
-        Log::init(logs.path());
-    }
+    setUpBenchLogging(logs.path(), options.logsOff);
     if (!options.keepStderr)
         silenceStderr(options.noConsole);
 

@@ -1,5 +1,6 @@
 #include "api_throughput.h"
 
+#include "api_bareserver.h"
 #include "api_bareservice.h"
 #include "api_driverevent.h"
 #include "api_servicehost.h"
@@ -101,12 +102,9 @@ bool measureCalls(const ApiThroughputSetup &setup, ApiThroughput *result)
         result->error = "the bare pair's socket did not reach the stand-in";
         return false;
     }
-    grpc::ServerBuilder builder;
     int barePort = 0;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &barePort);
-    builder.RegisterService(&bare);
-    const std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-    if (!server || barePort == 0) {
+    const std::unique_ptr<grpc::Server> server = apiStartBareServer(&bare, &barePort);
+    if (!server) {
         result->error = "the bare gRPC server did not start";
         return false;
     }
@@ -176,12 +174,9 @@ std::unique_ptr<ApiStampReader> openServiceStream(const ApiThroughputSetup &setu
 bool measureBursts(const ApiThroughputSetup &setup, ApiThroughput *result)
 {
     ApiBareService bare{dkkt_tspiot::EcrList()};
-    grpc::ServerBuilder builder;
     int barePort = 0;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &barePort);
-    builder.RegisterService(&bare);
-    const std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-    if (!server || barePort == 0) {
+    const std::unique_ptr<grpc::Server> server = apiStartBareServer(&bare, &barePort);
+    if (!server) {
         result->error = "the bare gRPC server did not start";
         return false;
     }

@@ -1,6 +1,6 @@
 // One GetKktInfoList exchange with the stand-in driver, through the connector and with a bare
 // socket on the same stand-in, measured in one run.
-#include "consoleappender.h"
+#include "benchlogging.h"
 #include "log.h"
 #include "logger.h"
 #include "meroconnector.h"
@@ -99,15 +99,7 @@ int main(int argc, char **argv)
         }
     }
     QTemporaryDir logs;
-    if (logsOff) {
-        for (const char *category : {Log::kConnector, Log::kCore, Log::kServer}) {
-            auto *silent = new ConsoleAppender;
-            silent->setDetailsLevel(Logger::Fatal);
-            loggerInstance()->registerCategoryAppender(QString::fromLatin1(category), silent);
-        }
-    } else {
-        Log::init(logs.path());
-    }
+    setUpBenchLogging(logs.path(), logsOff);
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
