@@ -20,17 +20,9 @@ LogStream &LogStream::number(qlonglong n)
 {
     if (n >= 0)
         return number(qulonglong(n));
-    // Written from the magnitude, which for the smallest value does not fit the signed type.
-    char digits[24];
-    char *out = digits + sizeof digits;
-    qulonglong magnitude = 0 - qulonglong(n);
-    do {
-        *--out = char('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    *--out = '-';
-    text->append(QLatin1String(out, int(digits + sizeof digits - out)));
-    return space();
+    // The magnitude, which for the smallest value does not fit the signed type.
+    text->append(QLatin1Char('-'));
+    return number(0 - qulonglong(n));
 }
 
 LogStream &LogStream::number(qulonglong n)
