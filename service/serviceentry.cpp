@@ -27,11 +27,32 @@ void MERO_ADVAPI_CALL serviceMain(advapi::Dword argc, advapi::WChar **argv)
     controlHandler(StartupEvent);
 }
 
+namespace {
+// Marks the handler's run from its first step to its last report.
+class HandlerScope
+{
+public:
+    explicit HandlerScope(ServiceRunState *state)
+        : m_state(state)
+    {
+        m_state->enterHandler();
+    }
+    ~HandlerScope() { m_state->leaveHandler(); }
+
+    HandlerScope(const HandlerScope &) = delete;
+    HandlerScope &operator=(const HandlerScope &) = delete;
+
+private:
+    ServiceRunState *const m_state;
+};
+} // namespace
+
 void MERO_ADVAPI_CALL controlHandler(advapi::Dword code)
 {
     ServiceRunState *state = ServiceRunState::current();
     if (!state)
         return;
+    const HandlerScope scope(state);
     // Before the wait for the main thread, which may be busy with work the stop releases.
     if (code == advapi::ControlStop || code == advapi::ControlShutdown) {
         if (ServiceBase *service = ServiceBase::instance())

@@ -15,6 +15,7 @@
 namespace {
 constexpr int argumentsTimeoutMs = 20000;
 constexpr unsigned long dispatcherWaitMs = 1000;
+constexpr int handlerWaitMs = 5000;
 } // namespace
 
 bool ServiceBasePrivate::runUnderServiceManager()
@@ -80,6 +81,10 @@ bool ServiceBasePrivate::runUnderServiceManager()
 
     const int result = q_ptr->runApplication();
     state->stopAcceptingControls();
+    // A handler still running (the stop's own, finishing its report) is let finish before the
+    // stopped state goes out; from now on handlers return at once.
+    if (!state->waitForHandlers(handlerWaitMs))
+        qWarning("ServiceBase: a control handler is still running at the end of the run.");
     state->setExitCode(advapi::Dword(result));
     state->setState(advapi::StateStopped);
 

@@ -3,6 +3,7 @@
 #include "servicecontrollerhandler.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 
 namespace {
 std::atomic<ServiceRunState *> processRunState{nullptr};
@@ -121,4 +122,28 @@ ServiceControllerHandler *ServiceRunState::takeHandler()
     ServiceControllerHandler *handler = m_handler;
     m_handler = nullptr;
     return handler;
+}
+
+void ServiceRunState::enterHandler()
+{
+    QMutexLocker lock(&mutex);
+    ++m_handlersRunning;
+}
+
+void ServiceRunState::leaveHandler()
+{
+    QMutexLocker lock(&mutex);
+    --m_handlersRunning;
+    condition.wakeAll();
+}
+
+bool ServiceRunState::waitForHandlers(int timeoutMs)
+{
+    QMutexLocker lock(&mutex);
+    QDeadlineTimer deadline(timeoutMs);
+    while (m_handlersRunning > 0) {
+        if (!condition.wait(&mutex, deadline))
+            return m_handlersRunning == 0;
+    }
+    return true;
 }

@@ -63,6 +63,15 @@ public:
     void stopAcceptingControls();
     ServiceControllerHandler *takeHandler();
 
+    // The control handler marks the time it runs, so that the run's end can wait for it: the
+    // service manager may hold a lock of its own while a handler runs (Wine's does) that the
+    // final report of the stopped state needs, and a handler that then waited for the status
+    // would never return.
+    void enterHandler();
+    void leaveHandler();
+    // After stopAcceptingControls: waits until no control handler runs, at most timeoutMs.
+    bool waitForHandlers(int timeoutMs);
+
     QStringList serviceArgs;
     QWaitCondition condition;
     QMutex mutex;
@@ -86,4 +95,5 @@ private:
     bool m_accepting = false;
     QSet<quint64> m_pending;
     quint64 m_lastToken = 0;
+    int m_handlersRunning = 0;
 };
