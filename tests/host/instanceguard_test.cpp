@@ -106,7 +106,12 @@ TEST(InstanceGuard, ClaimIsAnEightByteSegmentUnderTheDerivedKey)
         ASSERT_TRUE(guard.claim());
         ASSERT_TRUE(observer.attach(QSharedMemory::ReadOnly))
             << observer.errorString().toStdString();
+#ifdef Q_OS_WIN
+        // Windows maps whole pages: an observer sees the segment's page.
+        EXPECT_GE(observer.size(), 8);
+#else
         EXPECT_EQ(observer.size(), 8);
+#endif
         observer.detach();
     }
     EXPECT_FALSE(observer.attach(QSharedMemory::ReadOnly));
@@ -140,6 +145,8 @@ TEST(InstanceGuard, OtherProcessIsRefusedWhileAClaimIsHeld)
     EXPECT_TRUE(afterwards.claim());
 }
 
+// Only where the program itself is built beside the tests.
+#ifdef MEROESM_EXE
 // The program itself, started while another process holds its guard (as while another copy
 // is being built), says so and ends with 1 before it does anything else.
 TEST(InstanceGuard, TheProgramRefusesToStartBesideAHolder)
@@ -157,6 +164,7 @@ TEST(InstanceGuard, TheProgramRefusesToStartBesideAHolder)
         << errors.toStdString();
     EXPECT_TRUE(program.readAllStandardOutput().isEmpty());
 }
+#endif
 
 // A copy that was killed while holding its claim must not refuse every later start.
 TEST(InstanceGuard, KilledHolderDoesNotRefuseTheNextStart)

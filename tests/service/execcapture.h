@@ -1,5 +1,7 @@
 #pragma once
 
+#include "qtprinters.h"
+
 #include <QStringList>
 
 #include <gtest/gtest.h>
@@ -7,23 +9,6 @@
 #include <mutex>
 #include <ostream>
 #include <string>
-
-// Readable values in test failures.
-inline std::ostream &operator<<(std::ostream &stream, const QString &text)
-{
-    return stream << '"' << text.toStdString() << '"';
-}
-
-QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString &text, std::ostream *stream)
-{
-    *stream << text;
-}
-inline void PrintTo(const QStringList &list, std::ostream *stream)
-{
-    *stream << '{' << list.join(QStringLiteral(", ")) << '}';
-}
-QT_END_NAMESPACE
 
 // Collects Qt's warnings while in scope instead of letting them reach the standard error.
 class WarningCapture
