@@ -5,6 +5,7 @@
 #include <QReadLocker>
 #include <QRegularExpression>
 #include <QThread>
+#include <QThreadStorage>
 #include <QWriteLocker>
 
 #include <cstring>
@@ -478,6 +479,30 @@ int cleanedNameSlot(const char *function)
     return int((key >> 3) ^ (key >> 11)) & (cleanedNameSlots - 1);
 }
 
+// What the name cleaning keeps per thread.
+struct ThreadNames
+{
+    CleanedName cache[cleanedNameSlots];
+    const QRegularExpression lambdaPattern{QStringLiteral("::<lambda\\(.*?\\)>")};
+};
+
+ThreadNames &threadNames()
+{
+#ifdef __MINGW32__
+    // mingw-w64's emulated thread-local storage frees a thread's variables before it runs
+    // their destructors, so a thread that logged crashed as it ended. There the state lives
+    // on the heap, and Qt's thread storage deletes it when the thread ends. The storage
+    // itself is never destroyed: threads may log until the process is gone.
+    static auto *storage = new QThreadStorage<ThreadNames *>;
+    if (!storage->hasLocalData())
+        storage->setLocalData(new ThreadNames);
+    return *storage->localData();
+#else
+    thread_local ThreadNames names;
+    return names;
+#endif
+}
+
 } // namespace
 
 QString AbstractStringAppender::stripFunctionName(const char *function)
@@ -485,8 +510,7 @@ QString AbstractStringAppender::stripFunctionName(const char *function)
     if (!function)
         return QString();
 
-    thread_local CleanedName cache[cleanedNameSlots];
-    CleanedName &entry = cache[cleanedNameSlot(function)];
+    CleanedName &entry = threadNames().cache[cleanedNameSlot(function)];
     if (entry.function == function && std::strcmp(entry.signature.constData(), function) == 0)
         return entry.name;
 
@@ -518,8 +542,8 @@ QByteArray AbstractStringAppender::qCleanupFuncinfo(const char *function)
     // The literal check keeps the regular expression off the common path; without that text
     // the expression cannot match.
     if (info.contains("::<lambda(")) {
-        thread_local const QRegularExpression lambdaPattern(QStringLiteral("::<lambda\\(.*?\\)>"));
-        const QRegularExpressionMatch match = lambdaPattern.match(QString::fromLatin1(info));
+        const QRegularExpressionMatch match =
+            threadNames().lambdaPattern.match(QString::fromLatin1(info));
         if (match.hasMatch()) {
             info.remove(match.capturedStart(), match.capturedLength());
             hasLambda = true;
