@@ -234,6 +234,10 @@ TEST_F(FileAppenderTest, FlushAndFlushOnWrite)
 
 TEST_F(FileAppenderTest, ReopenStartsFileAgainAfterItWasMovedAway)
 {
+#ifdef Q_OS_WIN
+    GTEST_SKIP() << "Windows renames no file that is held open; the roll-over closes the file "
+                    "before it renames it";
+#endif
     FileAppender appender(path("core.log"));
     appender.setFormat(QStringLiteral("%{message}\n"));
     writeRecord(appender, QStringLiteral("before"));

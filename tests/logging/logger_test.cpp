@@ -504,7 +504,7 @@ TEST(LoggerFatal, WithoutAppendersPrintsFallbackThenAborts)
             Logger logger;
             logTo(logger, nullptr, "no one listens", Logger::Fatal);
         },
-        "\\[Fatal  \\] <[^>]*> no one listens\n$");
+        "\\[Fatal  \\] <.*> no one listens\n$");
 }
 
 TEST(LoggerFatal, WriteAssertAborts)
@@ -530,7 +530,7 @@ TEST(LoggerFatal, QtFatalAbortsThroughLogger)
             Logger::globalInstance();
             qFatal("qt gives up");
         },
-        "\\[Fatal  \\] <[^>]*> qt gives up\n");
+        "\\[Fatal  \\] <.*> qt gives up\n");
 }
 
 // --- Nested dispatch -----------------------------------------------------------------------------
@@ -625,6 +625,13 @@ TEST(LoggerConcurrency, ThreadsLoggingThroughSecondaryLoggerLoseNothing)
 // goes; under AddressSanitizer any touch of freed logger memory fails the child.
 TEST(LoggerEnd, ThreadsLoggingThroughTheEndAreSafe)
 {
+    // Records after the end, the thread's last ones included, take the stderr fallback.
+#ifdef Q_OS_WIN
+    // GoogleTest's simple expressions on Windows: '.' stops at a line's end.
+    const char *const kFallbackAfterTheEnd = "> after the end\n";
+#else
+    const char *const kFallbackAfterTheEnd = "> tick \n.*> after the end\n";
+#endif
     EXPECT_EXIT(
         {
             int destroyed = 0;
@@ -668,8 +675,7 @@ TEST(LoggerEnd, ThreadsLoggingThroughTheEndAreSafe)
             }
             std::exit(0);
         },
-        // Records after the end, the thread's last ones included, take the stderr fallback.
-        ::testing::ExitedWithCode(0), "> tick \n.*> after the end\n");
+        ::testing::ExitedWithCode(0), kFallbackAfterTheEnd);
 }
 
 // --- MessageLogger ------------------------------------------------------------------------------

@@ -64,7 +64,8 @@ protected:
     std::string contents(const QString &name) const
     {
         QFile file(path(name));
-        if (!file.open(QIODevice::ReadOnly))
+        // As text: records end with the system's line end.
+        if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
             return "<missing>";
         return file.readAll().toStdString();
     }
