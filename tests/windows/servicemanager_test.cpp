@@ -235,6 +235,25 @@ TEST_F(ServiceManagerTest, EveryStopEndsStopped)
     EXPECT_EQ(fileLines(journalPath()), expected);
 }
 
+// A service that changes what it accepts while it handles a command: the manager hears of it,
+// and the service still stops.
+TEST_F(ServiceManagerTest, FlagsChangedWhileHandlingACommandReachTheManager)
+{
+    ASSERT_EQ(runProbe(kProbe, {QStringLiteral("-i")}).exitCode, 0);
+    ServiceController controller(kName);
+    StatusWatch watch;
+    ASSERT_TRUE(controller.start());
+    ASSERT_TRUE(watch.waitFor(StateRunning));
+    EXPECT_TRUE(controller.sendCommand(5));
+    ASSERT_TRUE(watch.waitFor(StateRunning));
+    EXPECT_EQ(watch.last.dwControlsAccepted, AcceptStop | AcceptShutdown);
+    EXPECT_FALSE(controller.pause());
+    ASSERT_TRUE(controller.stop());
+    EXPECT_EQ(fileLines(journalPath()),
+              (QStringList{QStringLiteral("start"), QStringLiteral("command 5"),
+                           QStringLiteral("stop")}));
+}
+
 // Controls that the service does not take, or that come when it is not running, are refused
 // and change nothing.
 TEST_F(ServiceManagerTest, ControlsOfAStoppedServiceAreRefused)

@@ -34,6 +34,9 @@ protected:
     void processCommand(int code) override
     {
         record(QStringLiteral("command %1").arg(code));
+        // Takes pausing away, while the manager waits for the command to be handled.
+        if (code == 5)
+            setServiceFlags(StopOnShutdown);
         // Ends the run from inside with an exit code of its own.
         if (code == 99)
             QCoreApplication::exit(3);
