@@ -10,6 +10,9 @@
 #include <QJsonDocument>
 #include <QTcpServer>
 
+#include <sanitizer/lsan_interface.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -54,14 +57,44 @@ struct Harness
     std::unique_ptr<MeroDriverConnector> connector;
 };
 
+// How deeply objects and arrays nest in the bytes, counted outside strings; the bytes need not
+// be valid JSON.
+int nestingDepth(const QByteArray &bytes)
+{
+    int depth = 0;
+    int deepest = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : bytes) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            deepest = std::max(deepest, ++depth);
+        } else if ((c == '}' || c == ']') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
 } // namespace
 
 // Qt 5.15's JSON parser leaks the first value of a key that appears twice in one object when
-// that value is an object or array. Not ours to fix; the suppression needs whole allocation
-// stacks, because Qt's frames stop the fast unwinder short of the parser's name.
+// that value is an object or array. Not ours to fix. The suppression needs the allocation's
+// stack to reach QJsonDocument::fromJson: Qt's frames stop the fast unwinder short of it, and
+// the parser spends about three frames per level of nesting between the two. The stack kept
+// covers kLeakCheckedDepth levels; deeper inputs still run, with leak checking off.
+constexpr int kLeakCheckedDepth = 32;
 extern "C" const char *__asan_default_options()
 {
-    return "fast_unwind_on_malloc=0:malloc_context_size=8";
+    return "fast_unwind_on_malloc=0:malloc_context_size=128";
 }
 extern "C" const char *__lsan_default_suppressions()
 {
@@ -74,6 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     MeroDriverConnector &link = *harness.connector;
     const QByteArray bytes =
         QByteArray::fromRawData(reinterpret_cast<const char *>(data), static_cast<int>(size));
+    std::unique_ptr<__lsan::ScopedDisabler> noLeakCheck;
+    if (nestingDepth(bytes) > kLeakCheckedDepth)
+        noLeakCheck = std::make_unique<__lsan::ScopedDisabler>();
 
     // Through the framing; the closing line feed ends whatever partial line is left, so each
     // input starts from an empty receive buffer.
