@@ -17,7 +17,6 @@
 #include <QDeadlineTimer>
 #include <QHostAddress>
 #include <QMutex>
-#include <QNetworkInterface>
 #include <QStringList>
 #include <QTcpServer>
 #include <QThread>
@@ -26,8 +25,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -320,17 +322,48 @@ TEST_F(ServerWorkerTest, StopBeforeRunIsRememberedAndNothingIsBuilt)
     EXPECT_EQ(log.count(Logger::Info, "Shutting down gRPC server"), 0);
 }
 
-TEST_F(ServerWorkerTest, RefusesEveryAddressButTheIpv4Loopback)
+// The listening sockets on a port, from the kernel's tables: "address:port" as the kernel
+// writes it (hexadecimal, in the machine's byte order for IPv4).
+std::vector<std::string> listenersOnPort(int port)
+{
+    std::vector<std::string> found;
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line); // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            const bool listening = state == "0A";
+            if (listening && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0)
+                found.push_back(local);
+        }
+    }
+    return found;
+}
+
+TEST_F(ServerWorkerTest, ListensOnTheIpv4LoopbackAlone)
 {
     startServing();
-    const std::string port = std::to_string(worker->boundPort());
+    const int port = worker->boundPort();
 
-    std::vector<std::string> targets{"ipv6:[::1]:" + port};
-    for (const QHostAddress &address : QNetworkInterface::allAddresses()) {
-        if (address.protocol() == QAbstractSocket::IPv4Protocol && !address.isLoopback())
-            targets.push_back(address.toString().toStdString() + ":" + port);
-    }
-    for (const std::string &refused : targets) {
+    // One listening socket, bound to 127.0.0.1: 0100007F in the kernel's IPv4 table, or the
+    // same address mapped into IPv6 (::ffff:127.0.0.1), which is how gRPC binds it. None on
+    // ::1, on every address, or on any other.
+    char ipv4[16];
+    std::snprintf(ipv4, sizeof ipv4, "0100007F:%04X", port);
+    char mapped[48];
+    std::snprintf(mapped, sizeof mapped, "0000000000000000FFFF00000100007F:%04X", port);
+    const std::vector<std::string> listeners = listenersOnPort(port);
+    ASSERT_EQ(listeners.size(), 1u);
+    EXPECT_TRUE(listeners.front() == ipv4 || listeners.front() == mapped) << listeners.front();
+
+    // Other loopback addresses are not served either.
+    const std::string text = std::to_string(port);
+    for (const std::string &refused : {"ipv6:[::1]:" + text, "127.0.0.2:" + text}) {
         SCOPED_TRACE(refused);
         dkkt_tspiot::EcrList reply;
         EXPECT_EQ(listRegisters(refused, &reply).error_code(), grpc::StatusCode::UNAVAILABLE);
