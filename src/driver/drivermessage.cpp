@@ -153,33 +153,3 @@ bool SubscriptionFlags::operator==(const SubscriptionFlags &other) const
     }
     return true;
 }
-
-const QStringList kktInfoKeys = {
-    QStringLiteral("fs_number"),
-    QStringLiteral("fs_software_params"),
-    QStringLiteral("current_shift"),
-    QStringLiteral("next_purchase_num"),
-    QStringLiteral("ofd_state"),
-    QStringLiteral("oism_state"),
-    QStringLiteral("marking_code_notification_state"),
-    QStringLiteral("printer_state"),
-    QStringLiteral("fs_last_doc_num"),
-    QStringLiteral("shift_counters"),
-    QStringLiteral("plant_number"),
-    QStringLiteral("firmware_id"),
-    QStringLiteral("inn"),
-    QStringLiteral("reg_number"),
-    QStringLiteral("date_time_of_last_fiscal"),
-    QStringLiteral("date_time_of_last_reg"),
-    QStringLiteral("amount_of_cash_in_drower"),
-    QStringLiteral("next_document_number"),
-    QStringLiteral("shift_number_registration"),
-    QStringLiteral("next_x_report_number"),
-    QStringLiteral("current_transaction_counter"),
-    QStringLiteral("common_amounts"),
-    QStringLiteral("date_of_fs_finished"),
-    QStringLiteral("date_time_of_open_shift"),
-    QStringLiteral("printer_firmware_version"),
-    QStringLiteral("last_receipt_data"),
-    QStringLiteral("free_memory"),
-};

@@ -89,6 +89,3 @@ struct SubscriptionFlags
     bool operator==(const SubscriptionFlags &other) const;
     bool operator!=(const SubscriptionFlags &other) const { return !(*this == other); }
 };
-
-// The keys of the driver's register description object ("kkt_info"), in the driver's order.
-extern const QStringList kktInfoKeys;

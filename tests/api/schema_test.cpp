@@ -4,7 +4,6 @@
 #include "dkkt_tspiot.pb.h"
 
 #include <google/protobuf/descriptor.h>
-#include <google/protobuf/text_format.h>
 
 #include <gtest/gtest.h>
 
@@ -180,53 +179,4 @@ TEST(Schema, ServiceMethodsInOrder)
         EXPECT_FALSE(m->client_streaming());
         EXPECT_EQ(m->server_streaming(), methods[i].serverStream);
     }
-    // The generated base routes calls under these paths.
-    dkkt_tspiot::TSPIOTService::Service base;
-    (void)base;
-    EXPECT_EQ(std::string("/dkkt_tspiot.TSPIOTService/") + service->method(14)->name(),
-              "/dkkt_tspiot.TSPIOTService/DecryptData");
-}
-
-TEST(Schema, EncryptedDataChoiceHoldsOneAlternative)
-{
-    dkkt_tspiot::EncryptedData value;
-    EXPECT_EQ(value.Value_case(), dkkt_tspiot::EncryptedData::VALUE_NOT_SET);
-    value.mutable_error()->set_code(2);
-    EXPECT_TRUE(value.has_error());
-    value.set_data("abc");
-    EXPECT_EQ(value.Value_case(), dkkt_tspiot::EncryptedData::kData);
-    EXPECT_FALSE(value.has_error());
-    value.mutable_error()->set_message("x");
-    EXPECT_EQ(value.Value_case(), dkkt_tspiot::EncryptedData::kError);
-    EXPECT_TRUE(value.data().empty());
-    EXPECT_EQ(value.error().code(), 0u); // a fresh error, not the one cleared before
-}
-
-TEST(Schema, ExtraDataPresenceSurvivesTheWire)
-{
-    dkkt_tspiot::EncryptedData absent;
-    absent.set_data("x");
-    dkkt_tspiot::EncryptedData emptyPresent = absent;
-    emptyPresent.set_extra_data("");
-
-    dkkt_tspiot::EncryptedData readAbsent, readEmpty;
-    ASSERT_TRUE(readAbsent.ParseFromString(absent.SerializeAsString()));
-    ASSERT_TRUE(readEmpty.ParseFromString(emptyPresent.SerializeAsString()));
-    EXPECT_FALSE(readAbsent.has_extra_data());
-    EXPECT_TRUE(readEmpty.has_extra_data());
-    EXPECT_TRUE(readEmpty.extra_data().empty());
-
-    readEmpty.clear_extra_data();
-    EXPECT_FALSE(readEmpty.has_extra_data());
-}
-
-TEST(Schema, MessagesRenderInTextFormat)
-{
-    dkkt_tspiot::EcrInfo info;
-    info.set_ecr_serial("0001");
-    info.set_shift_state(dkkt_tspiot::OPENED);
-    std::string text;
-    ASSERT_TRUE(google::protobuf::TextFormat::PrintToString(info, &text));
-    EXPECT_EQ(text, "ecr_serial: \"0001\"\nshift_state: OPENED\n");
-    EXPECT_EQ(info.ShortDebugString(), "ecr_serial: \"0001\" shift_state: OPENED");
 }

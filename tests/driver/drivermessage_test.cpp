@@ -144,13 +144,3 @@ TEST(SubscriptionFlags, MapsEachSubscribableKindToItsKey)
         EXPECT_EQ(SubscriptionFlags::keyFor(type), nullptr) << type;
     }
 }
-
-TEST(KktInfoKeys, ListsTheDriversTwentySevenKeysInOrder)
-{
-    ASSERT_EQ(kktInfoKeys.size(), 27);
-    EXPECT_EQ(kktInfoKeys.first(), QStringLiteral("fs_number"));
-    EXPECT_EQ(kktInfoKeys.at(10), QStringLiteral("plant_number"));
-    EXPECT_EQ(kktInfoKeys.last(), QStringLiteral("free_memory"));
-    QStringList unique = kktInfoKeys;
-    EXPECT_EQ(unique.removeDuplicates(), 0);
-}

@@ -117,9 +117,20 @@ private:
     QStringList records;
 };
 
+// Run as root, the test takes another effective user for a moment to see both answers.
 TEST(AdminAuthorizationPosix, AdministratorMeansEffectiveUserRoot)
 {
-    EXPECT_EQ(AdminAuthorization::isAdministrator(), ::geteuid() == 0);
+    if (::geteuid() != 0) {
+        EXPECT_FALSE(AdminAuthorization::isAdministrator());
+        return;
+    }
+    EXPECT_TRUE(AdminAuthorization::isAdministrator());
+    const uid_t nobody = 65534;
+    ASSERT_EQ(::seteuid(nobody), 0);
+    const bool asNobody = AdminAuthorization::isAdministrator();
+    ASSERT_EQ(::seteuid(0), 0);
+    EXPECT_FALSE(asNobody);
+    EXPECT_TRUE(AdminAuthorization::isAdministrator());
 }
 
 TEST(AdminAuthorizationPosix, NoElevatedRelaunchButALogLine)

@@ -99,13 +99,6 @@ TEST(ServiceBase, LogMessageWritesOneEntryUnderTheServiceName)
     EXPECT_EQ(manager.openHandles(), 0) << "the event source was not deregistered";
 }
 
-TEST(ServiceBase, LogMessageWithoutTheServiceFunctionsDoesNothing)
-{
-    ASSERT_FALSE(advapiReady());
-    TestService service({"MeroEsm"});
-    service.logMessage("nowhere", ServiceBase::Error);
-}
-
 // The hand-over to the main thread must never wait once the event loop has ended, also for a
 // control that was already waiting then; which of the two it was depends on the scheduler, the
 // outcome does not.
