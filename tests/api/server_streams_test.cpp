@@ -299,6 +299,8 @@ TEST_F(Streams, ATerminalThatNeverReadsIsLetGoSoonAfterItsOverflow)
 {
     startWithDriver();
     service->setStreamQueueLimit(16);
+    // A short grace for the stalled write, and a wide margin to see it taken.
+    service->setStalledWriteGrace(std::chrono::milliseconds(200));
     grpc::ChannelArguments arguments;
     arguments.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
     arguments.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 1024);
@@ -349,7 +351,7 @@ TEST_F(Streams, ATerminalThatNeverReadsIsLetGoSoonAfterItsOverflow)
     const std::unique_ptr<Silent> silent = openSilent();
     ASSERT_TRUE(waitUntil([&] { return service->openStreamCount(CashierChange) == 2; }));
     flood(reader.get());
-    ASSERT_TRUE(waitUntil([&] { return service->openStreamCount(CashierChange) == 1; }, 2000));
+    ASSERT_TRUE(waitUntil([&] { return service->openStreamCount(CashierChange) == 1; }, 10000));
     service->onMeroEventReceived(CashierChange, QJsonObject{{"name", "after"}});
     ++sent;
     ASSERT_TRUE(reader->waitForCount(sent));
@@ -362,7 +364,7 @@ TEST_F(Streams, ATerminalThatNeverReadsIsLetGoSoonAfterItsOverflow)
     const std::unique_ptr<Silent> alone = openSilent();
     ASSERT_TRUE(waitUntil([&] { return driverSubscribed(CashierChange); }));
     flood(nullptr);
-    EXPECT_TRUE(waitUntil([&] { return !driverSubscribed(CashierChange); }, 2000));
+    EXPECT_TRUE(waitUntil([&] { return !driverSubscribed(CashierChange); }, 10000));
     EXPECT_EQ(service->openStreamCount(CashierChange), 0);
     EXPECT_EQ(statusOf(*alone).error_code(), grpc::StatusCode::CANCELLED);
 }

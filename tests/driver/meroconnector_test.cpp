@@ -325,10 +325,13 @@ TEST_F(ConnectorLink, CreateSocketProbeOnlyAsksWhetherTheDriverAnswers)
 
 TEST_F(ConnectorLink, LateAnswerIsOnlyLogged)
 {
-    connectDriver();
-    sim.setAnswerDelay(3300);
+    connectDriver({}, {5000, 1000, 1000});
+    // The answer is kept until the request has given up, then sent.
+    sim.setAnswersHeld(true);
     EXPECT_FALSE(connector->connectToEcr("0000000000000001"));
     EXPECT_TRUE(logs.contains(Logger::Error, QStringLiteral(" timeout answer:")));
+    sim.setAnswersHeld(false);
+    sim.releaseHeldAnswers();
     EXPECT_TRUE(waitUntil([&] {
         return logs.contains(Logger::Info,
                              QStringLiteral(" Dropped a late answer: \"ConnectPrinter\""));
@@ -393,7 +396,8 @@ TEST_F(ConnectorLink, ALateAnswerIsNeverTakenByTheNextRequest)
             SCOPED_TRACE(std::string(request.name) + (whileTheNextWaits
                                                           ? ", late answer while the next waits"
                                                           : ", late answer before the next"));
-            connectDriver({}, {5000, 300, 300});
+            // Room for a reconnect under the sanitizers with other tests running beside.
+            connectDriver({}, {5000, 1500, 1500});
             sim.setAnswersHeld(true);
             EXPECT_FALSE(request.late(*connector));
             EXPECT_EQ(connector->owedAnswerCount(), 1);
