@@ -1,5 +1,6 @@
 #include "commandshell.h"
 #include "driversimulator.h"
+#include "waituntil.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -309,16 +310,34 @@ TEST_F(DriverSimulatorTest, ARestartDropsTheClientForgetsTheSubscriptionsAndList
     ASSERT_TRUE(sim.waitForReceived(1));
     const quint16 port = sim.port();
 
-    sim.restart(200);
+    // Down for longer than any test runs; it listens again when told to.
+    sim.restart(10 * 60 * 1000);
     EXPECT_TRUE(client.waitForDisconnected());
     EXPECT_TRUE(sim.subscriptions().isEmpty());
     EXPECT_EQ(sim.port(), 0);
-    const QDeadlineTimer deadline(kWaitMs);
-    while (sim.port() == 0 && !deadline.hasExpired())
-        QThread::msleep(10);
+    ASSERT_TRUE(sim.start(port));
     EXPECT_EQ(sim.port(), port);
     ASSERT_TRUE(client.connectTo(port));
     EXPECT_EQ(client.exchange(GetKktInfoList).type, GetKktInfoList);
+
+    // A short down time ends by itself.
+    sim.restart(50);
+    EXPECT_TRUE(client.waitForDisconnected());
+    EXPECT_TRUE(waitUntil([&] { return sim.port() == port; }));
+}
+
+TEST_F(DriverSimulatorTest, ADroppedConnectionTakesItsSubscriptionsWithIt)
+{
+    client.send(SetSubscribe, QJsonObject{{QStringLiteral("cashierChange"), true}});
+    ASSERT_TRUE(sim.waitForReceived(1));
+    ASSERT_FALSE(sim.subscriptions().isEmpty());
+
+    sim.disconnectClient();
+    EXPECT_TRUE(client.waitForDisconnected());
+    EXPECT_TRUE(sim.subscriptions().isEmpty());
+    ASSERT_TRUE(client.connectTo(sim.port()));
+    EXPECT_EQ(client.exchange(GetKktInfoList).type, GetKktInfoList);
+    EXPECT_TRUE(sim.subscriptions().isEmpty());
 }
 
 TEST_F(DriverSimulatorTest, ScriptedBytesArriveExactly)

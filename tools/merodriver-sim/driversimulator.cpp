@@ -75,6 +75,8 @@ DriverSimulator::~DriverSimulator()
 
 bool DriverSimulator::listen(quint16 port)
 {
+    if (m_relisten)
+        m_relisten->stop();
     if (m_server->isListening())
         m_server->close();
     if (!m_server->listen(QHostAddress::LocalHost, port)) {
@@ -171,11 +173,17 @@ void DriverSimulator::restart(int downMs)
     emit logLine(QStringLiteral("restarting"));
     dropClient();
     m_server->close();
-    m_subscriptions = QJsonObject();
-    if (downMs <= 0)
+    if (downMs <= 0) {
         listen(port);
-    else
-        QTimer::singleShot(downMs, this, [this, port] { listen(port); });
+        return;
+    }
+    if (!m_relisten) {
+        m_relisten = new QTimer(this);
+        m_relisten->setSingleShot(true);
+    }
+    m_relisten->disconnect(this);
+    connect(m_relisten, &QTimer::timeout, this, [this, port] { listen(port); });
+    m_relisten->start(downMs);
 }
 
 void DriverSimulator::setBeforeAnswerHook(std::function<void(const DriverMessage &)> hook)
@@ -271,6 +279,8 @@ void DriverSimulator::dropClient()
         return;
     m_client.clear();
     m_buffer.clear();
+    // A driver's subscriptions belong to the connection and end with it.
+    m_subscriptions = QJsonObject();
     socket->disconnect(this);
     socket->abort();
     socket->deleteLater();

@@ -15,6 +15,7 @@
 #include <functional>
 
 class QTcpServer;
+class QTimer;
 class QTcpSocket;
 
 // The driver's side of the register link, played by us: answers the service's requests from a
@@ -98,7 +99,8 @@ private:
     int currentIndex() const;
 
     QTcpServer *m_server = nullptr;
-    quint16 m_port = 0; // the port last listened on, kept while nobody listens
+    QTimer *m_relisten = nullptr; // the end of a restart's down time; a listen() cancels it
+    quint16 m_port = 0;           // the port last listened on, kept while nobody listens
     QPointer<QTcpSocket> m_client;
     QByteArray m_buffer;
     QJsonArray m_registers;
