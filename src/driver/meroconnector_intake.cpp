@@ -84,8 +84,11 @@ void MeroDriverConnector::processMessage(const Incoming &message)
     switch (driverMessage.type) {
     case OpenShift: {
         LOG_DEBUG(Log::kConnector) << " Shift opened event received.";
-        QMutexLocker locker(&devicesMutex);
-        setCurrentShiftState(dkkt_tspiot::OPENED);
+        {
+            QMutexLocker locker(&devicesMutex);
+            setCurrentShiftState(dkkt_tspiot::OPENED);
+        }
+        // Emitted without the lock: a receiver may read the register list.
         emit eventReceived(OpenShift, QJsonObject());
         emit eventReceived(PermissionRequests, QJsonObject());
         LOG_DEBUG(Log::kConnector) << " Shift opened event received. end";
@@ -93,8 +96,10 @@ void MeroDriverConnector::processMessage(const Incoming &message)
     }
     case CloseShift: {
         LOG_DEBUG(Log::kConnector) << " Shift closed event received.";
-        QMutexLocker locker(&devicesMutex);
-        setCurrentShiftState(dkkt_tspiot::CLOSED);
+        {
+            QMutexLocker locker(&devicesMutex);
+            setCurrentShiftState(dkkt_tspiot::CLOSED);
+        }
         emit eventReceived(CloseShift, QJsonObject());
         break;
     }

@@ -12,7 +12,12 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -397,6 +402,53 @@ TEST_F(ConnectorIntake, ShiftEventsUpdateTheCurrentRegisterAndPassOnEmptyData)
     connector->parseMerodriverMessage(R"({"sender":"x","type":2,"data":{}})");
     EXPECT_EQ(events().size(), 1u);
     EXPECT_EQ(connector->getDevicesSafe().at(1).shift_state(), dkkt_tspiot::OPENED);
+}
+
+// A receiver connected directly runs inside the intake and may read the register list there.
+TEST_F(ConnectorIntake, ADirectReceiverMayReadTheRegisterList)
+{
+    loadDefaultList();
+    ASSERT_FALSE(connector->parseMerodriverAnswer(
+        answer(ConnectPrinter, {{"ecr_serial", "0000000000000002"}})));
+    std::vector<std::pair<MessageType, int>> seen;
+    QObject::connect(
+        connector.get(), &MeroDriverConnector::eventReceived, connector.get(),
+        [&](MessageType type, const QJsonObject &) {
+            seen.emplace_back(type, connector->getDevicesSafe().size());
+        },
+        Qt::DirectConnection);
+
+    const struct
+    {
+        const char *message;
+        std::vector<MessageType> events;
+    } rows[] = {
+        {R"({"sender":"x","type":1,"data":{}})", {OpenShift, PermissionRequests}},
+        {R"({"sender":"x","type":2,"data":{}})", {CloseShift}},
+        {R"({"sender":"x","type":6,"data":{"name":"A"}})", {CashierChange}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.message);
+        seen.clear();
+        // Run aside, so that a receiver stuck on the list's lock fails the test instead of
+        // hanging it.
+        std::promise<void> done;
+        std::thread intake([&] {
+            connector->parseMerodriverMessage(QString::fromUtf8(row.message));
+            done.set_value();
+        });
+        if (done.get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            std::fprintf(stderr, "%s: the receiver could not read the register list\n",
+                         row.message);
+            std::_Exit(1);
+        }
+        intake.join();
+        ASSERT_EQ(seen.size(), row.events.size());
+        for (size_t i = 0; i < seen.size(); ++i) {
+            EXPECT_EQ(seen[i].first, row.events[i]);
+            EXPECT_EQ(seen[i].second, 2);
+        }
+    }
 }
 
 TEST_F(ConnectorIntake, SubscriptionFlagsChangeOnlyForSubscribableKinds)
