@@ -58,7 +58,8 @@ CoreService::CoreService(int argc, char **argv)
 
 CoreService::~CoreService()
 {
-    LOG_INFO(Log::kCore) << "exit";
+    if (ranService)
+        LOG_INFO(Log::kCore) << "exit";
     stopCore();
 }
 
@@ -70,6 +71,7 @@ void CoreService::start()
     // Before Core: what its parts log while they start (a driver out of reach, a port taken)
     // must reach the log files, as a service's standard error leads nowhere.
     Log::init();
+    ranService = true;
     watchStopSignals();
 
     Core *const built = new Core;

@@ -52,4 +52,7 @@ private:
     QPointer<StopSignals> stopSignals;
     // Whether the service has told its manager it is ready (Core's server listens).
     bool readyReported = false;
+    // Whether this process ran the service (and set up its logs), rather than a control switch
+    // whose answer an operator reads alone.
+    bool ranService = false;
 };

@@ -13,9 +13,11 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -38,6 +40,7 @@
 
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -587,6 +590,66 @@ TEST_F(EndToEnd, UnderSystemdItNotifiesReadyWithTheDriversStateAndStoppingOnSigt
 
     expectCleanStopOn(SIGTERM);
     EXPECT_TRUE(notify.messages().contains(QStringLiteral("STOPPING=1")));
+}
+
+// The branch where the service lacks administrator rights, as under an account named with
+// User= in the unit: it says so and serves all the same.
+TEST_F(EndToEnd, UnderAnAccountWithoutAdministratorRightsItStillServes)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "starting the program under another account needs root";
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+    if (setpriv.isEmpty())
+        GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    const uid_t nobody = 65534;
+    // The account reaches the copy and owns the logs folder beside it.
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+    const QString logs = dir.filePath(QStringLiteral("logs"));
+    ASSERT_TRUE(QDir().mkpath(logs));
+    ASSERT_EQ(::chown(QFile::encodeName(logs).constData(), nobody, nobody), 0);
+
+    ASSERT_TRUE(startDriver());
+    service.setStandardOutputFile(dir.filePath(QStringLiteral("meroesm.out")));
+    service.setStandardErrorFile(dir.filePath(QStringLiteral("meroesm.err")));
+    // setpriv takes the account and then becomes the program (the same process).
+    service.start(setpriv, {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                            QStringLiteral("--clear-groups"), executable, QStringLiteral("-e")});
+    ASSERT_TRUE(service.waitForStarted(10000));
+    dkkt_tspiot::EcrList registers;
+    ASSERT_TRUE(waitForService(&registers))
+        << readText(dir.filePath(QStringLiteral("meroesm.err"))).toStdString();
+    EXPECT_EQ(registers.list_size(), 2);
+    EXPECT_TRUE(waitUntil([&] {
+        return readText(logPath("core")).contains(QStringLiteral("Need admin rights"));
+    })) << readText(logPath("core")).toStdString();
+
+    expectCleanStopOn(SIGTERM);
+    const QFileInfo coreLog(logPath("core"));
+    EXPECT_EQ(coreLog.ownerId(), nobody);
+}
+
+// A control switch answers and says nothing more: no record of the service's own.
+TEST_F(EndToEnd, AControlSwitchPrintsItsAnswerAlone)
+{
+    for (const QStringList &arguments :
+         {QStringList{QStringLiteral("-v")}, QStringList{QStringLiteral("-h")},
+          QStringList{QStringLiteral("-p")}, QStringList{QStringLiteral("-r")},
+          QStringList{QStringLiteral("-c"), QStringLiteral("5")}}) {
+        SCOPED_TRACE(arguments.join(QLatin1Char(' ')).toStdString());
+        QProcess control;
+        control.start(executable, arguments);
+        ASSERT_TRUE(control.waitForFinished(20000));
+        const QString out = QString::fromLocal8Bit(control.readAllStandardOutput());
+        const QString err = QString::fromLocal8Bit(control.readAllStandardError());
+        EXPECT_FALSE((out + err).trimmed().isEmpty()) << "no answer";
+        for (const QString &noise :
+             {QStringLiteral("No appenders"), QStringLiteral("<CoreService::"),
+              QStringLiteral("[Info   ]")}) {
+            EXPECT_FALSE(out.contains(noise)) << out.toStdString();
+            EXPECT_FALSE(err.contains(noise)) << err.toStdString();
+        }
+        EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("logs"))));
+    }
 }
 
 } // namespace
