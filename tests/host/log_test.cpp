@@ -1,5 +1,6 @@
 #include "log.h"
 
+#include "logclock.h"
 #include "logger.h"
 #include "stderrcapture.h"
 
@@ -254,6 +255,56 @@ TEST(LogInit, SecondCallChangesNothing)
         f.expect(fileLinesMatch(readFile(logs + QStringLiteral("/core.log")),
                                 {"[Info   ] <Probe::run> once"}),
                  "core.log does not hold the record exactly once");
+    });
+}
+
+QDateTime s_fakeNow;
+QDateTime fakeNow()
+{
+    return s_fakeNow;
+}
+
+// The files as the set-up configures them: one a day, and beside the current file only the
+// most recent day's.
+TEST(LogInit, EachFileRollsOverDailyAndKeepsTheLastDayOnly)
+{
+    IN_FRESH_PROCESS([](Failures &f) {
+        QTemporaryDir tmp;
+        const QString logs = tmp.filePath(QStringLiteral("logs"));
+        QDir().mkpath(logs);
+        LogClock::setNowForTesting(&fakeNow);
+
+        StderrCapture capture;
+        const QDate first(2024, 3, 4);
+        s_fakeNow = QDateTime(first, QTime(9, 0), Qt::LocalTime);
+        Log::init(logs);
+        for (int day = 0; day < 4; ++day) {
+            s_fakeNow = QDateTime(first.addDays(day), QTime(9, 0), Qt::LocalTime);
+            for (const Category &c : kCategories)
+                logRecord(Logger::Info, c.name, "day " + std::to_string(day));
+            // Later in the same day: no roll-over.
+            s_fakeNow = QDateTime(first.addDays(day), QTime(23, 59), Qt::LocalTime);
+            for (const Category &c : kCategories)
+                logRecord(Logger::Info, c.name, "late on day " + std::to_string(day));
+        }
+        capture.take();
+        LogClock::setNowForTesting(nullptr);
+
+        f.expectEq(listDir(logs),
+                   "core.log core.log.2024-03-06 merodriver_connector.log "
+                   "merodriver_connector.log.2024-03-06 server_gprc.log server_gprc.log.2024-03-06",
+                   "log files after four days");
+        for (const Category &c : kCategories) {
+            const QString base = logs + QLatin1Char('/') + QLatin1String(c.baseName) + ".log";
+            f.expect(fileLinesMatch(readFile(base), {"[Info   ] <Probe::run> day 3",
+                                                     "[Info   ] <Probe::run> late on day 3"}),
+                     std::string(c.baseName) + ".log holds:\n" + readFile(base));
+            f.expect(fileLinesMatch(
+                         readFile(base + ".2024-03-06"),
+                         {"[Info   ] <Probe::run> day 2", "[Info   ] <Probe::run> late on day 2"}),
+                     std::string(c.baseName) + ".log.2024-03-06 holds:\n" +
+                         readFile(base + ".2024-03-06"));
+        }
     });
 }
 
