@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 
 #include <algorithm>
@@ -113,7 +114,8 @@ QString SystemdBackend::unitFileText(const QString &executable, const QString &a
 
 bool SystemdBackend::isInstalled() const
 {
-    return QFile::exists(unitFilePath());
+    const std::optional<UnitState> state = unitState();
+    return (state && state->loadState != "not-found") || QFile::exists(unitFilePath());
 }
 
 bool SystemdBackend::isRunning() const
@@ -154,6 +156,27 @@ bool SystemdBackend::install(const QString &executable, const QString &account,
 
 bool SystemdBackend::uninstall()
 {
+    // A unit systemd has from another file is not ours to remove: removing the unit folder's file
+    // would leave it in place, and a package's file is the package's to remove. A mask is the
+    // operator's.
+    const std::optional<UnitState> state = unitState();
+    if (state && state->loadState == "masked") {
+        m_lastError =
+            QStringLiteral("refused: %1 is masked; systemctl unmask %1 lifts that").arg(unitName());
+        return false;
+    }
+    if (state && state->loadState != "not-found" &&
+        QDir::cleanPath(state->fragmentPath) != QFileInfo(unitFilePath()).absoluteFilePath()) {
+        m_lastError =
+            QStringLiteral("refused: systemd has %1 from %2, not from a unit file written into %3 "
+                           "by -i; remove the package that installed it, or use systemctl "
+                           "disable %1 instead")
+                .arg(unitName(),
+                     state->fragmentPath.isEmpty() ? QStringLiteral("no unit file")
+                                                   : state->fragmentPath,
+                     m_settings.unitFolder);
+        return false;
+    }
     if (!systemctl({QStringLiteral("disable"), unitName()}))
         return false;
     QFile file(unitFilePath());
@@ -167,6 +190,28 @@ bool SystemdBackend::uninstall()
 bool SystemdBackend::stop()
 {
     return systemctl({QStringLiteral("stop"), unitName()});
+}
+
+std::optional<SystemdBackend::UnitState> SystemdBackend::unitState() const
+{
+    QByteArray output;
+    if (!systemctl({QStringLiteral("show"), QStringLiteral("-p"),
+                    QStringLiteral("LoadState,FragmentPath"), unitName()},
+                   &output))
+        return std::nullopt;
+    UnitState state;
+    for (const QByteArray &line : output.split('\n')) {
+        const int equals = line.indexOf('=');
+        const QByteArray key = line.left(equals);
+        const QByteArray value = line.mid(equals + 1);
+        if (key == "LoadState")
+            state.loadState = value.trimmed();
+        else if (key == "FragmentPath")
+            state.fragmentPath = QFile::decodeName(value);
+    }
+    if (state.loadState.isEmpty())
+        return std::nullopt;
+    return state;
 }
 
 bool SystemdBackend::systemctl(const QStringList &arguments, QByteArray *output) const

@@ -41,6 +41,9 @@ public:
     QString unitFileText(const QString &executable, const QString &account,
                          const QString &description) const;
 
+    // Installed when systemd has a unit of that name, wherever its file is (the Debian package
+    // puts one in /lib/systemd/system), or, when systemctl cannot say, when the unit folder has
+    // its file.
     bool isInstalled() const;
     // In any state of systemd's but stopped (inactive or failed).
     bool isRunning() const;
@@ -49,7 +52,8 @@ public:
     // the next boot. All or nothing: on a failure the file goes again.
     bool install(const QString &executable, const QString &account, const QString &description,
                  bool enable);
-    // Disables the unit, removes its file and has systemd reload its units.
+    // Disables the unit, removes its file and has systemd reload its units. Refuses a unit that
+    // systemd has from anywhere but the unit folder (a package's, say): that file is not ours.
     bool uninstall();
     // Stops the unit; systemctl returns once it has stopped.
     bool stop();
@@ -58,6 +62,16 @@ public:
     QString lastError() const { return m_lastError; }
 
 private:
+    // What systemd says of the unit: its load state ("loaded", "not-found", "masked", ...) and
+    // the file it has it from.
+    struct UnitState
+    {
+        QByteArray loadState;
+        QString fragmentPath;
+    };
+    // None when systemctl cannot say (absent, failing, no systemd running).
+    std::optional<UnitState> unitState() const;
+
     bool systemctl(const QStringList &arguments, QByteArray *output = nullptr) const;
 
     QString m_serviceName;

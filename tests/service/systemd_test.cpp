@@ -23,6 +23,13 @@ namespace {
 
 const QString program = QStringLiteral("/opt/mero/MeroEsm");
 
+// How the back-end asks systemd where the unit is, as the stand-in records it.
+const QString show = QStringLiteral("show -p LoadState,FragmentPath MeroEsm.service");
+
+// systemctl show's answer for the Debian package's unit, enabled and loaded.
+const QString fromPackage =
+    QStringLiteral("LoadState=loaded\nFragmentPath=/lib/systemd/system/MeroEsm.service");
+
 QString runningExecutable()
 {
     return QFile::symLinkTarget(QStringLiteral("/proc/self/exe"));
@@ -74,18 +81,23 @@ protected:
     void TearDown() override { SystemdBackend::setPlatform(std::nullopt); }
 
     // The stand-in answers is-active with the state given and fails the one command given, with
-    // a message as systemctl's.
+    // a message as systemctl's. show prints the properties given, else what systemd would say of
+    // the unit folder: loaded from there when the unit file is there, not found otherwise.
     void standIn(const QString &state = QStringLiteral("inactive"),
-                 const QString &failing = QStringLiteral("none"))
+                 const QString &failing = QStringLiteral("none"), const QString &shown = QString())
     {
         const QString script =
-            QStringLiteral("#!/bin/sh\n"
-                           "printf '%s\\n' \"$*\" >> '%1'\n"
-                           "case \"$1\" in\n"
-                           "is-active) echo '%2'; [ '%2' = active ]; exit ;;\n"
-                           "%3) echo \"Failed to $1 $2: Access denied\" >&2; exit 1 ;;\n"
-                           "esac\n")
-                .arg(dir.filePath(QStringLiteral("calls")), state, failing);
+            QStringLiteral(
+                "#!/bin/sh\n"
+                "printf '%s\\n' \"$*\" >> '%1'\n"
+                "case \"$1\" in\n"
+                "is-active) echo '%2'; [ '%2' = active ]; exit ;;\n"
+                "%3) echo \"Failed to $1 $2: Access denied\" >&2; exit 1 ;;\n"
+                "show) if [ -n '%4' ]; then printf '%s\\n' '%4'\n"
+                "  elif [ -e '%5' ]; then printf 'LoadState=loaded\\nFragmentPath=%s\\n' '%5'\n"
+                "  else printf 'LoadState=not-found\\nFragmentPath=\\n'; fi ;;\n"
+                "esac\n")
+                .arg(dir.filePath(QStringLiteral("calls")), state, failing, shown, unitPath());
         ASSERT_TRUE(writeFile(settings.systemctl, script.toUtf8()));
         QFile::setPermissions(settings.systemctl,
                               QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -134,7 +146,7 @@ TEST_P(SystemdInstall, WritesTheUnitAndReloadsAndEnablesAnAutomaticStart)
     EXPECT_EQ(output.out, "The service MeroEsm has been installed under: " +
                               runningExecutable().toStdString() + "\n");
     EXPECT_EQ(readAll(unitPath()), unitFile(runningExecutable(), c.userLine));
-    EXPECT_EQ(calls(), c.calls);
+    EXPECT_EQ(calls(), QStringList{show} + c.calls);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -206,7 +218,7 @@ TEST_P(SystemdFailedInstall, LeavesNoUnitBehind)
     EXPECT_EQ(output.out, "");
     EXPECT_EQ(output.err, "The service MeroEsm could not be installed\n");
     EXPECT_FALSE(QFile::exists(unitPath()));
-    EXPECT_EQ(calls(), c.calls);
+    EXPECT_EQ(calls(), QStringList{show} + c.calls);
     ASSERT_EQ(output.warnings.size(), 1);
     EXPECT_TRUE(output.warnings.first().startsWith("installing ")) << output.warnings.first();
 }
@@ -219,26 +231,93 @@ INSTANTIATE_TEST_SUITE_P(
         FailedInstallCase{
             "enable", false, {"daemon-reload", "enable MeroEsm.service", "daemon-reload"}}));
 
-TEST_F(SystemdCommandLine, InstallOfAnInstalledUnitChangesNothing)
+// systemd has the unit already: from the unit folder or from the package.
+struct InstalledCase
 {
-    installUnit();
-    const ExecOutput output = run({"-i", "other"});
+    bool inUnitFolder;
+    QString shown;
+};
+
+class SystemdInstalled : public SystemdCommandLine,
+                         public ::testing::WithParamInterface<InstalledCase>
+{
+};
+
+TEST_P(SystemdInstalled, InstallChangesNothing)
+{
+    const InstalledCase &c = GetParam();
+    standIn(QStringLiteral("inactive"), QStringLiteral("none"), c.shown);
+    if (c.inUnitFolder)
+        installUnit();
+    const ExecOutput output = run({"-i"});
     EXPECT_EQ(output.result, 0);
+    EXPECT_EQ(output.out, "");
     EXPECT_EQ(output.err, "The service MeroEsm is already installed\n");
-    EXPECT_EQ(readAll(unitPath()), "[Unit]\n");
-    EXPECT_EQ(calls(), QStringList());
+    EXPECT_EQ(QFile::exists(unitPath()), c.inUnitFolder) << "no second copy";
+    EXPECT_EQ(readAll(unitPath()), c.inUnitFolder ? "[Unit]\n" : "");
+    EXPECT_EQ(calls(), QStringList{show});
 }
 
-TEST_F(SystemdCommandLine, UninstallDisablesRemovesAndReloads)
+INSTANTIATE_TEST_SUITE_P(Origins, SystemdInstalled,
+                         ::testing::Values(InstalledCase{true, ""},
+                                           InstalledCase{false, fromPackage}));
+
+class SystemdUninstall : public SystemdCommandLine, public ::testing::WithParamInterface<QString>
 {
+};
+
+// Also when systemctl cannot say where the unit is: then the unit folder's file is the unit.
+TEST_P(SystemdUninstall, DisablesRemovesAndReloads)
+{
+    standIn(QStringLiteral("inactive"), GetParam());
     installUnit();
     const ExecOutput output = run({"-u"});
     EXPECT_EQ(output.result, 0);
     EXPECT_EQ(output.out, "The service MeroEsm has been uninstalled.\n");
     EXPECT_EQ(output.err, "");
     EXPECT_FALSE(QFile::exists(unitPath()));
-    EXPECT_EQ(calls(), (QStringList{"disable MeroEsm.service", "daemon-reload"}));
+    EXPECT_EQ(calls(), (QStringList{show, show, "disable MeroEsm.service", "daemon-reload"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(FailingCommand, SystemdUninstall,
+                         ::testing::Values(QStringLiteral("none"), QStringLiteral("show")));
+
+struct RefusedUninstallCase
+{
+    QString shown;
+    QString warning; // within the warning
+};
+
+class SystemdRefusedUninstall : public SystemdCommandLine,
+                                public ::testing::WithParamInterface<RefusedUninstallCase>
+{
+};
+
+TEST_P(SystemdRefusedUninstall, LeavesTheUnitAndSaysWhy)
+{
+    const RefusedUninstallCase &c = GetParam();
+    standIn(QStringLiteral("active"), QStringLiteral("none"), c.shown);
+    const ExecOutput output = run({"-u"});
+    EXPECT_EQ(output.result, -1);
+    EXPECT_EQ(output.out, "");
+    EXPECT_EQ(output.err, "The service MeroEsm could not be uninstalled\n");
+    EXPECT_EQ(calls(), (QStringList{show, show})) << "neither disabled nor reloaded";
+    EXPECT_FALSE(QFile::exists(unitPath()));
+    ASSERT_EQ(output.warnings.size(), 1);
+    EXPECT_TRUE(output.warnings.first().startsWith("uninstalling refused: "))
+        << output.warnings.first();
+    EXPECT_TRUE(output.warnings.first().contains(c.warning)) << output.warnings.first();
+}
+
+INSTANTIATE_TEST_SUITE_P(Origins, SystemdRefusedUninstall,
+                         ::testing::Values(
+                             RefusedUninstallCase{
+                                 fromPackage,
+                                 "from /lib/systemd/system/MeroEsm.service, not from a unit file "
+                                 "written into "},
+                             RefusedUninstallCase{fromPackage, "systemctl disable MeroEsm.service"},
+                             RefusedUninstallCase{"LoadState=masked\nFragmentPath=/dev/null",
+                                                  "systemctl unmask MeroEsm.service"}));
 
 TEST_F(SystemdCommandLine, FailedUninstallKeepsTheUnit)
 {
@@ -248,7 +327,7 @@ TEST_F(SystemdCommandLine, FailedUninstallKeepsTheUnit)
     EXPECT_EQ(output.result, -1);
     EXPECT_EQ(output.err, "The service MeroEsm could not be uninstalled\n");
     EXPECT_TRUE(QFile::exists(unitPath()));
-    EXPECT_EQ(calls(), QStringList{"disable MeroEsm.service"});
+    EXPECT_EQ(calls(), (QStringList{show, show, "disable MeroEsm.service"}));
     ASSERT_EQ(output.warnings.size(), 1);
     EXPECT_EQ(output.warnings.first(),
               "uninstalling Failed to disable MeroEsm.service: Access denied");
@@ -259,14 +338,16 @@ TEST_F(SystemdCommandLine, UninstallOfAMissingUnitSaysSo)
     const ExecOutput output = run({"-u"});
     EXPECT_EQ(output.result, 0);
     EXPECT_EQ(output.err, "The service MeroEsm is not installed\n");
-    EXPECT_EQ(calls(), QStringList());
+    EXPECT_EQ(calls(), QStringList{show});
 }
 
 struct VersionCase
 {
-    bool installed;
+    bool installed; // in the unit folder
     QString state;
     std::string statusLine;
+    QString shown = QString();
+    QString failing = QStringLiteral("none");
 };
 
 class SystemdVersion : public SystemdCommandLine, public ::testing::WithParamInterface<VersionCase>
@@ -276,30 +357,36 @@ class SystemdVersion : public SystemdCommandLine, public ::testing::WithParamInt
 TEST_P(SystemdVersion, PrintsTheStateAsOnWindows)
 {
     const VersionCase &c = GetParam();
-    standIn(c.state);
+    standIn(c.state, c.failing, c.shown);
     if (c.installed)
         installUnit();
     const ExecOutput output = run({"-v"});
     EXPECT_EQ(output.result, 0);
     EXPECT_EQ(output.out, "The service\n\tMeroEsm\n\t/opt/mero/MeroEsm\n\n" + c.statusLine);
     EXPECT_EQ(output.err, "");
-    EXPECT_EQ(calls(), QStringList{"is-active MeroEsm.service"});
+    EXPECT_EQ(calls(), (QStringList{show, "is-active MeroEsm.service"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     States, SystemdVersion,
-    ::testing::Values(VersionCase{false, "inactive", "is not installed and not running\n\n"},
-                      VersionCase{true, "inactive", "is installed and not running\n\n"},
-                      VersionCase{true, "failed", "is installed and not running\n\n"},
-                      VersionCase{true, "active", "is installed and running\n\n"},
-                      VersionCase{true, "activating", "is installed and running\n\n"},
-                      VersionCase{true, "deactivating", "is installed and running\n\n"}));
+    ::testing::Values(
+        VersionCase{false, "inactive", "is not installed and not running\n\n"},
+        VersionCase{true, "inactive", "is installed and not running\n\n"},
+        VersionCase{true, "failed", "is installed and not running\n\n"},
+        VersionCase{true, "active", "is installed and running\n\n"},
+        VersionCase{true, "activating", "is installed and running\n\n"},
+        VersionCase{true, "deactivating", "is installed and running\n\n"},
+        VersionCase{false, "active", "is installed and running\n\n", fromPackage},
+        VersionCase{false, "inactive", "is installed and not running\n\n", fromPackage},
+        // systemctl cannot say: the unit folder's file is the unit.
+        VersionCase{true, "inactive", "is installed and not running\n\n", "", "show"}));
 
 struct TerminateCase
 {
     bool installed;
     QString failing;
     QStringList warnings; // the start of each
+    QStringList calls;
 };
 
 class SystemdTerminate : public SystemdCommandLine,
@@ -316,7 +403,7 @@ TEST_P(SystemdTerminate, StopsTheUnit)
     const ExecOutput output = run({"-t"});
     EXPECT_EQ(output.result, 0);
     EXPECT_EQ(output.out + output.err, "");
-    EXPECT_EQ(calls(), QStringList{"stop MeroEsm.service"});
+    EXPECT_EQ(calls(), c.calls);
     ASSERT_EQ(output.warnings.size(), c.warnings.size()) << output.warnings.join('|');
     for (int i = 0; i < c.warnings.size(); ++i)
         EXPECT_TRUE(output.warnings.at(i).startsWith(c.warnings.at(i))) << output.warnings.at(i);
@@ -325,15 +412,17 @@ TEST_P(SystemdTerminate, StopsTheUnit)
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, SystemdTerminate,
     ::testing::Values(
-        TerminateCase{true, "none", {}},
+        TerminateCase{true, "none", {}, {"stop MeroEsm.service"}},
         TerminateCase{true,
                       "stop",
                       {"stopping Failed to stop MeroEsm.service: Access denied",
-                       "The service could not be stopped. The service cannot accept control"}},
+                       "The service could not be stopped. The service cannot accept control"},
+                      {"stop MeroEsm.service", show}},
         TerminateCase{false,
                       "stop",
                       {"stopping Failed to stop",
-                       "The service could not be stopped. The specified service does not exist"}}));
+                       "The service could not be stopped. The specified service does not exist"},
+                      {"stop MeroEsm.service", show}}));
 
 struct NoControlCase
 {
