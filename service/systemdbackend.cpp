@@ -9,6 +9,10 @@
 
 #include <algorithm>
 
+#ifndef Q_OS_WIN
+#include <pwd.h>
+#endif
+
 namespace {
 
 // systemctl stop returns once the unit has stopped, which systemd bounds (90 s by default); a
@@ -53,6 +57,56 @@ QString commandWord(const QString &path)
 QString oneLine(const QString &value)
 {
     return value.simplified();
+}
+
+bool isControl(QChar c)
+{
+    return c.unicode() < 0x20 || c.unicode() == 0x7f;
+}
+
+// A value as an operator can read it in a message: control characters as \xHH.
+QString visible(const QString &value)
+{
+    QString shown;
+    for (const QChar c : value) {
+        if (isControl(c))
+            shown += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        else
+            shown += c;
+    }
+    return shown;
+}
+
+// Why a value cannot go into the unit file, or nothing. systemd ends a line at any line break
+// and joins a line ending in a backslash with the next, so either would let the rest of the
+// value become settings of its own; the other control characters have no place in a path, an
+// account or a description.
+QString unfitForUnitFile(const QString &what, const QString &value)
+{
+    if (std::any_of(value.cbegin(), value.cend(), isControl))
+        return QStringLiteral("refused: the %1 \"%2\" holds a control character, which a unit file "
+                              "cannot carry")
+            .arg(what, visible(value));
+    // systemd looks for the backslash past any blanks that end the line.
+    int end = value.size();
+    while (end > 0 && value.at(end - 1) == QLatin1Char(' '))
+        --end;
+    if (end > 0 && value.at(end - 1) == QLatin1Char('\\'))
+        return QStringLiteral("refused: the %1 \"%2\" ends in a backslash, which would join the "
+                              "unit file's next line to it")
+            .arg(what, value);
+    return QString();
+}
+
+// systemd would only find out at the unit's start that User= names no account.
+bool accountExists(const QString &account)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(account)
+    return true;
+#else
+    return ::getpwnam(account.toLocal8Bit().constData()) != nullptr;
+#endif
 }
 
 } // namespace
@@ -131,6 +185,19 @@ bool SystemdBackend::isRunning() const
 bool SystemdBackend::install(const QString &executable, const QString &account,
                              const QString &description, bool enable)
 {
+    for (const auto &[what, value] : {std::pair{QStringLiteral("executable's path"), executable},
+                                      std::pair{QStringLiteral("account"), account},
+                                      std::pair{QStringLiteral("description"), description}}) {
+        m_lastError = unfitForUnitFile(what, value);
+        if (!m_lastError.isEmpty())
+            return false;
+    }
+    if (!account.isEmpty() && !accountExists(account)) {
+        m_lastError =
+            QStringLiteral("refused: this machine has no account named \"%1\"").arg(account);
+        return false;
+    }
+
     QFile file(unitFilePath());
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         m_lastError = file.errorString();

@@ -49,7 +49,9 @@ public:
     bool isRunning() const;
 
     // Writes the unit file, has systemd reload its units and, when asked, enables the unit for
-    // the next boot. All or nothing: on a failure the file goes again.
+    // the next boot. All or nothing: on a failure the file goes again. Values that would break
+    // the file's lines (control characters, a trailing backslash) and an account the machine
+    // does not have are refused before anything is written.
     bool install(const QString &executable, const QString &account, const QString &description,
                  bool enable);
     // Disables the unit, removes its file and has systemd reload its units. Refuses a unit that

@@ -149,16 +149,19 @@ TEST_P(SystemdInstall, WritesTheUnitAndReloadsAndEnablesAnAutomaticStart)
     EXPECT_EQ(calls(), QStringList{show} + c.calls);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Accounts, SystemdInstall,
-    ::testing::Values(
-        InstallCase{
-            {"-i"}, ServiceBase::AutoStart, "", {"daemon-reload", "enable MeroEsm.service"}},
-        InstallCase{{"-install", "till", "secret"},
-                    ServiceBase::AutoStart,
-                    "User=till\n",
-                    {"daemon-reload", "enable MeroEsm.service"}},
-        InstallCase{{"-i", "till"}, ServiceBase::ManualStart, "User=till\n", {"daemon-reload"}}));
+INSTANTIATE_TEST_SUITE_P(Accounts, SystemdInstall,
+                         ::testing::Values(InstallCase{{"-i"},
+                                                       ServiceBase::AutoStart,
+                                                       "",
+                                                       {"daemon-reload", "enable MeroEsm.service"}},
+                                           InstallCase{{"-install", "nobody", "secret"},
+                                                       ServiceBase::AutoStart,
+                                                       "User=nobody\n",
+                                                       {"daemon-reload", "enable MeroEsm.service"}},
+                                           InstallCase{{"-i", "nobody"},
+                                                       ServiceBase::ManualStart,
+                                                       "User=nobody\n",
+                                                       {"daemon-reload"}}));
 
 struct UnitTextCase
 {
@@ -230,6 +233,46 @@ INSTANTIATE_TEST_SUITE_P(
         FailedInstallCase{"daemon-reload", false, {"daemon-reload", "daemon-reload"}},
         FailedInstallCase{
             "enable", false, {"daemon-reload", "enable MeroEsm.service", "daemon-reload"}}));
+
+// A value that must not reach the unit file, and what the refusal says.
+struct RefusedValueCase
+{
+    QString executable;
+    QString account;
+    QString description;
+    QString error; // within the message
+};
+
+class SystemdRefusedValue : public SystemdCommandLine,
+                            public ::testing::WithParamInterface<RefusedValueCase>
+{
+};
+
+TEST_P(SystemdRefusedValue, WritesNothing)
+{
+    const RefusedValueCase &c = GetParam();
+    SystemdBackend backend(QStringLiteral("MeroEsm"), settings);
+    EXPECT_FALSE(backend.install(c.executable, c.account, c.description, true));
+    EXPECT_TRUE(backend.lastError().contains(c.error)) << backend.lastError();
+    EXPECT_FALSE(QFile::exists(unitPath()));
+    EXPECT_EQ(calls(), QStringList());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, SystemdRefusedValue,
+    ::testing::Values(
+        RefusedValueCase{"/opt/mero\nExecStartPre=/bin/sh -c id\n/MeroEsm", "", "A test service",
+                         R"(executable's path "/opt/mero\x0aExecStartPre)"},
+        RefusedValueCase{program, "nobody\nroot", "A test service", R"(account "nobody\x0aroot")"},
+        RefusedValueCase{program, "nobody\x7f", "A test service", R"(account "nobody\x7f")"},
+        RefusedValueCase{program, "", "A\ttest service", R"(description "A\x09test service")"},
+        RefusedValueCase{program + "\\", "", "A test service",
+                         R"(executable's path "/opt/mero/MeroEsm\" ends in a backslash)"},
+        RefusedValueCase{program, "nobody\\", "A test service", R"(account "nobody\")"},
+        // systemd joins the next line past blanks after the backslash too.
+        RefusedValueCase{program, "", "A test service\\ ", R"(description "A test service\ ")"},
+        RefusedValueCase{program, "no-such-account-here", "A test service",
+                         R"("no-such-account-here")"}));
 
 // systemd has the unit already: from the unit folder or from the package.
 struct InstalledCase
