@@ -22,23 +22,27 @@ constexpr int kStopCheckMs = 100;
 } // namespace
 
 MeroDriverConnector::MeroDriverConnector(QObject *parent, const QString &driverHost, quint16 port,
-                                         PollIntervals intervals, Timeouts timeouts)
+                                         PollIntervals intervals, Timeouts timeouts,
+                                         StopFlag stopFlag)
     : QObject(parent)
     , meroDriverSocket(new QTcpSocket)
     , driverHost(driverHost)
     , driverPort(port)
     , intervals(intervals)
     , timeouts(timeouts)
+    , stopping(stopFlag ? std::move(stopFlag) : std::make_shared<std::atomic<bool>>(false))
 {
     connect(this, &MeroDriverConnector::aboutToQuit, this, &MeroDriverConnector::exit);
     connect(meroDriverSocket, &QTcpSocket::disconnected, this,
             &MeroDriverConnector::onSocketDisconnected);
     connect(meroDriverSocket, &QTcpSocket::readyRead, this,
             &MeroDriverConnector::onSocketReadyRead);
-    // A reconnection that replaces a live connection (renewConnection) blocks the socket's
-    // signals and so is no change.
+    // A reconnection that replaces a live connection (renewConnection) is no change unless it
+    // fails; it settles reachability itself.
     connect(meroDriverSocket, &QAbstractSocket::stateChanged, this,
             [this](QAbstractSocket::SocketState state) {
+                if (renewing)
+                    return;
                 const bool up = state == QAbstractSocket::ConnectedState;
                 if (reachable.exchange(up) != up)
                     emit driverReachableChanged(up);
@@ -68,7 +72,7 @@ bool MeroDriverConnector::connectLocked()
 {
     if (meroDriverSocket->state() == QAbstractSocket::ConnectedState)
         return true;
-    if (stopping)
+    if (*stopping)
         return false;
 
     LOG_DEBUG(Log::kConnector) << "Socket is not connected, connecting...";
@@ -84,6 +88,8 @@ bool MeroDriverConnector::connectLocked()
     resetFraming();
     // Whatever the last connection owed dies with it.
     owedAnswers.clear();
+    owedOrder.clear();
+    answerOwnerUnknown = false;
     meroDriverSocket->connectToHost(host, driverPort, QIODevice::ReadWrite,
                                     QAbstractSocket::AnyIPProtocol);
     if (!meroDriverSocket->waitForConnected(timeouts.connectMs)) {
@@ -118,6 +124,9 @@ bool MeroDriverConnector::connectLocked()
         LOG_ERROR(Log::kConnector) << " sendSubscribe";
         writeSubscriptions();
     }
+    // Nor of the register selected: it is selected again, or forgotten if the driver will not.
+    if (!serial.isEmpty())
+        selectAgain(serial);
     if (retryMs != 0) {
         retryMs = 0;
         pollTimer.setInterval(intervals.idleMs);
@@ -125,21 +134,65 @@ bool MeroDriverConnector::connectLocked()
     return meroDriverSocket->state() == QAbstractSocket::ConnectedState;
 }
 
+void MeroDriverConnector::selectAgain(const QString &serial)
+{
+    const DriverMessage request(ConnectPrinter, {{QStringLiteral("ecr_serial"), serial}});
+    Incoming answer;
+    const bool selected =
+        exchange(request, timeouts.shortAnswerMs, answer) == ExchangeStatus::Answered &&
+        applyAnswer(answer) && getCurrentSerialSafe() == serial.toStdString();
+    if (selected) {
+        LOG_INFO(Log::kConnector) << " Register selected again on the new connection:" << serial;
+        return;
+    }
+    LOG_WARNING(Log::kConnector) << " The driver did not select the register again:" << serial
+                                 << "; Connect selects one";
+    QMutexLocker serialLocker(&serialMutex);
+    currentSerial.clear();
+}
+
 bool MeroDriverConnector::renewConnection()
 {
     LOG_INFO(Log::kConnector) << " Reconnecting: answers of timed-out requests still owed:"
                               << owedAnswerCount();
+    // What the old connection already carries (events sent just before) goes to the intake, in
+    // order, before the connection is abandoned.
+    if (meroDriverSocket->state() == QAbstractSocket::ConnectedState)
+        meroDriverSocket->waitForReadyRead(0);
+    queueBufferedMessages();
+    if (meroDriverSocket->state() != QAbstractSocket::ConnectedState)
+        return connectLocked(); // it went meanwhile, as a drop: nothing to renew
+    renewing = true;
     {
         // Not a drop: the register list and the poll stay as they are.
         const QSignalBlocker blocker(meroDriverSocket);
         meroDriverSocket->abort();
     }
-    return connectLocked();
+    const bool up = connectLocked();
+    renewing = false;
+    if (!up) {
+        LOG_ERROR(Log::kConnector) << " Reconnecting failed; the driver is not reachable";
+        linkLost();
+        return false;
+    }
+    return true;
+}
+
+void MeroDriverConnector::linkLost()
+{
+    if (reachable.exchange(false))
+        emit driverReachableChanged(false);
+    // A driver that restarts is back within moments; the first attempt comes soon.
+    retryMs = intervals.firstRetryMs;
+    pollTimer.setInterval(retryMs);
+    // A partial message of the old connection must not be joined to the next one's bytes.
+    resetFraming();
+    clearDevices();
 }
 
 void MeroDriverConnector::requestStop()
 {
-    stopping = true;
+    *stopping = true;
 }
 
 int MeroDriverConnector::owedAnswerCount() const
@@ -159,12 +212,24 @@ bool MeroDriverConnector::takeLateAnswer(const Incoming &message)
     if (!DriverMessage::isValid(object))
         return false;
     const MessageType type = DriverMessage::fromJson(object).type;
-    const auto owed = owedAnswers.find(type);
+    // The driver answers a request it cannot serve with an error: while answers are owed, an
+    // error is taken for the oldest one. Whose it really was cannot be known, so the next
+    // exchange still starts on a fresh connection.
+    const bool error = type == ErrorType;
+    const auto owed = owedAnswers.find(error ? owedOrder.front() : type);
     if (owed == owedAnswers.end())
         return false;
+    const int owedType = owed->first;
     if (--owed->second == 0)
         owedAnswers.erase(owed);
-    LOG_INFO(Log::kConnector) << " Dropped a late answer:" << messageTypeName(type);
+    owedOrder.erase(std::find(owedOrder.begin(), owedOrder.end(), owedType));
+    if (error) {
+        answerOwnerUnknown = true;
+        LOG_INFO(Log::kConnector) << " Dropped a late answer:" << messageTypeName(type) << "for"
+                                  << messageTypeName(static_cast<MessageType>(owedType));
+    } else {
+        LOG_INFO(Log::kConnector) << " Dropped a late answer:" << messageTypeName(type);
+    }
     return true;
 }
 
@@ -191,14 +256,14 @@ bool MeroDriverConnector::soketWrite(const QJsonDocument &document)
 MeroDriverConnector::ExchangeStatus MeroDriverConnector::exchange(const DriverMessage &request,
                                                                   int timeoutMs, Incoming &answer)
 {
-    if (stopping) {
+    if (*stopping) {
         LOG_INFO(Log::kConnector) << " Gave up waiting for the answer: the service is stopping";
         return ExchangeStatus::NoAnswer;
     }
     // What is already buffered arrived before this request and cannot be its answer.
     queueBufferedMessages();
     // An answer still owed could come in this request's place.
-    if (!owedAnswers.empty() && !renewConnection())
+    if ((!owedAnswers.empty() || answerOwnerUnknown) && !renewConnection())
         return ExchangeStatus::WriteFailed;
 
     waitAnswer = true;
@@ -225,7 +290,7 @@ MeroDriverConnector::ExchangeStatus MeroDriverConnector::exchange(const DriverMe
             }
             pendingIntake.push_back(std::move(message));
         }
-        if (status == ExchangeStatus::Answered || stopping)
+        if (status == ExchangeStatus::Answered || *stopping)
             break;
         const qint64 left = deadline.remainingTime();
         if (left <= 0 || meroDriverSocket->state() != QAbstractSocket::ConnectedState)
@@ -235,12 +300,24 @@ MeroDriverConnector::ExchangeStatus MeroDriverConnector::exchange(const DriverMe
         meroDriverSocket->waitForReadyRead(static_cast<int>(std::min<qint64>(left, kStopCheckMs)));
     }
     waitAnswer = false;
-    if (status == ExchangeStatus::NoAnswer && stopping)
+    if (status == ExchangeStatus::NoAnswer && *stopping) {
         LOG_INFO(Log::kConnector) << " Gave up waiting for the answer: the service is stopping";
-    else if (status == ExchangeStatus::NoAnswer &&
-             meroDriverSocket->state() == QAbstractSocket::ConnectedState)
+    } else if (meroDriverSocket->state() == QAbstractSocket::ConnectedState &&
+               (status == ExchangeStatus::NoAnswer || isError(answer))) {
+        // No answer in time, or an error taken as the answer (an error the driver sent of its
+        // own accord looks the same): the request's own answer may still come, and is then no
+        // one's.
         ++owedAnswers[request.type];
+        owedOrder.push_back(request.type);
+    }
     return status;
+}
+
+bool MeroDriverConnector::isError(const Incoming &message)
+{
+    return message.error.error == QJsonParseError::NoError && message.document.isObject() &&
+           DriverMessage::isValid(message.document.object()) &&
+           DriverMessage::fromJson(message.document.object()).type == ErrorType;
 }
 
 bool MeroDriverConnector::isAnswerTo(const Incoming &message, MessageType requestType)
@@ -278,17 +355,12 @@ void MeroDriverConnector::onSocketDisconnected()
 {
     meroDriverSocket->close();
     LOG_ERROR(Log::kConnector) << " meroDriverSocket disconnected";
-    // A driver that restarts is back within moments; the first attempt comes soon.
-    retryMs = intervals.firstRetryMs;
-    pollTimer.setInterval(retryMs);
-    // A partial message of the old connection must not be joined to the next one's bytes.
-    resetFraming();
-    clearDevices();
+    linkLost();
 }
 
 void MeroDriverConnector::exit()
 {
-    stopping = true;
+    *stopping = true;
     pollTimer.stop();
     meroDriverSocket->disconnectFromHost();
     if (meroDriverSocket->state() != QAbstractSocket::UnconnectedState)
@@ -306,7 +378,7 @@ void MeroDriverConnector::clearDevices()
 void MeroDriverConnector::pollLoop()
 {
     LOG_DEBUG(Log::kConnector);
-    if (stopping)
+    if (*stopping)
         return;
     const IntakeHold hold(this);
     QMutexLocker locker(&pollMutex);

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 
 class QTcpSocket;
@@ -63,11 +64,15 @@ public:
     using PollIntervals = DriverPollIntervals;
     using Timeouts = DriverTimeouts;
 
-    // Connects and reads the register list before returning (blocks up to 5 s + 10 s).
+    // Set once the service is stopping; shared with whoever learns of the stop first.
+    using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+    // Connects and reads the register list before returning (blocks up to 5 s + 10 s, less when
+    // stopFlag is set meanwhile: a stop wanted while this object is still being built).
     explicit MeroDriverConnector(QObject *parent = nullptr,
                                  const QString &driverHost = QString::fromLatin1(meroDriverHost_),
                                  quint16 port = kMeroDriverPort, PollIntervals intervals = {},
-                                 Timeouts timeouts = {});
+                                 Timeouts timeouts = {}, StopFlag stopFlag = nullptr);
     ~MeroDriverConnector() override;
 
     MeroDriverConnector(const MeroDriverConnector &) = delete;
@@ -87,13 +92,19 @@ public:
 
     QVector<EcrInfo> readDeviceList();
     QVector<EcrInfo> getDevicesSafe();
-    void getKktInfo(EcrInfo &info);
+    // The current register's details. On false, info is left alone and failure says why (the
+    // driver is away, did not answer, refused, or answered without the details).
+    bool getKktInfo(EcrInfo &info, QString *failure = nullptr);
+    // Selects the register at the driver. The selection lives as long as the connection: a new
+    // connection (a restarted driver has none) forgets it.
     bool connectToEcr(const std::string serial);
 
     void setSubscribe(MessageType key, const bool val);
     void sendSubscribe();
 
-    void setImcPermission(const ImcPermission permission);
+    // Writes the terminal's decision to the driver, connecting first when the link is down;
+    // false when it could not be written.
+    bool setImcPermission(const ImcPermission permission);
     bool encryptData(const EncryptedData request, QString &out);
     bool decryptData(const EncryptedData request, QString &out);
 
@@ -153,8 +164,13 @@ private:
     bool connectLocked();
     // Writes the subscription set; callers hold socketMutex and have a connected socket.
     void writeSubscriptions();
-    // Drops the connection without reporting a drop and connects again; callers hold socketMutex.
+    // Drops the connection and connects again; the driver's reachability does not change unless
+    // the new connection fails, which then counts as a drop. Callers hold socketMutex.
     bool renewConnection();
+    // What follows a lost connection: reachability off, a retry soon, no register list.
+    void linkLost();
+    // Selects the register again on a new connection, or forgets it; callers hold socketMutex.
+    void selectAgain(const QString &serial);
     ExchangeStatus exchange(const DriverMessage &request, int timeoutMs, Incoming &answer);
     // True when the message is the late answer of a timed-out request: it is then dropped.
     bool takeLateAnswer(const Incoming &message);
@@ -175,6 +191,7 @@ private:
 
     static Incoming parseIncoming(QByteArray bytes);
     static bool isAnswerTo(const Incoming &message, MessageType requestType);
+    static bool isError(const Incoming &message);
     static QString loggableText(const Incoming &message);
     static const QuotedText &quotedLoggableText(const Incoming &message);
 
@@ -198,7 +215,7 @@ private:
     const PollIntervals intervals;
     const Timeouts timeouts;
 
-    std::atomic<bool> stopping{false};
+    const StopFlag stopping;
     std::atomic<bool> reachable{false};
     // The wait before the next connection attempt while the link is down; 0 while it is up.
     int retryMs = 0;
@@ -206,6 +223,14 @@ private:
     // that gave up waiting. Such an answer is dropped when it comes; a request that would
     // follow one still owed starts a fresh connection, so no answer is taken for another request.
     std::map<int, int> owedAnswers;
+    // The order in which those requests gave up, oldest first: an error message that arrives
+    // while answers are owed is taken as the oldest one's.
+    std::deque<int> owedOrder;
+    // An error message was taken as the answer of one of them, but it cannot be known whose:
+    // the next exchange starts on a fresh connection all the same.
+    bool answerOwnerUnknown = false;
+    // A renewal's own state changes are no change of the driver's reachability.
+    bool renewing = false;
 
     MessageFramer framer;
     std::deque<Incoming> pendingIntake; // messages that arrived during an exchange

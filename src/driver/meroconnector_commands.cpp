@@ -61,41 +61,51 @@ QVector<EcrInfo> MeroDriverConnector::readDeviceList()
     return getDevicesSafe();
 }
 
-void MeroDriverConnector::getKktInfo(EcrInfo &info)
+bool MeroDriverConnector::getKktInfo(EcrInfo &info, QString *failure)
 {
-    const std::string serial = getCurrentSerialSafe();
-    LOG_INFO(Log::kConnector) << " printer: " << QString::fromStdString(serial);
+    LOG_INFO(Log::kConnector) << " printer: " << QString::fromStdString(getCurrentSerialSafe());
     const IntakeHold hold(this);
 
     sendSubscribe();
 
-    const bool available =
-        meroDriverSocket->state() == QAbstractSocket::ConnectedState || ensureSocketConnection();
-
     QMutexLocker locker(&socketMutex);
+    const auto fail = [&](const QString &why) {
+        LOG_ERROR(Log::kConnector) << " filed:" << why;
+        if (failure)
+            *failure = why;
+        return false;
+    };
+    if (!connectLocked())
+        return fail(QStringLiteral("The driver is not reachable"));
+    // Read after connecting: a new connection may have had to give up the selection.
+    const std::string serial = getCurrentSerialSafe();
     const DriverMessage request(GetKktInfo,
                                 {{QStringLiteral("plant_number"), QString::fromStdString(serial)}});
 
     Incoming answer;
-    const ExchangeStatus status =
-        available ? exchange(request, timeouts.shortAnswerMs, answer) : ExchangeStatus::WriteFailed;
-    if (status == ExchangeStatus::WriteFailed) {
+    switch (exchange(request, timeouts.shortAnswerMs, answer)) {
+    case ExchangeStatus::WriteFailed:
         LOG_ERROR(Log::kConnector) << " Write failed:" << meroDriverSocket->errorString();
-        return;
-    }
-
-    bool ok = false;
-    if (status == ExchangeStatus::Answered) {
-        ok = applyAnswer(answer);
-        if (ok)
-            info = lastKktInfo;
-    } else {
+        return fail(QStringLiteral("The request could not be written to the driver"));
+    case ExchangeStatus::NoAnswer:
         LOG_WARNING(Log::kConnector) << " timeout answer:" << meroDriverSocket->errorString();
+        return fail(QStringLiteral("The driver did not answer"));
+    case ExchangeStatus::Answered:
+        break;
     }
-    if (ok)
-        LOG_INFO(Log::kConnector) << " success";
-    else
-        LOG_ERROR(Log::kConnector) << " filed";
+    if (isError(answer)) {
+        applyAnswer(answer);
+        const QJsonObject data = answer.document.object().value(QStringLiteral("data")).toObject();
+        return fail(QStringLiteral("The driver refused: %1 %2")
+                        .arg(data.value(QStringLiteral("errorCode")).toInt(0))
+                        .arg(data.value(QStringLiteral("errorMessage")).toString())
+                        .trimmed());
+    }
+    if (!applyAnswer(answer))
+        return fail(QStringLiteral("The driver's answer holds no register details"));
+    info = lastKktInfo;
+    LOG_INFO(Log::kConnector) << " success";
+    return true;
 }
 
 bool MeroDriverConnector::connectToEcr(const std::string serial)
@@ -105,6 +115,11 @@ bool MeroDriverConnector::connectToEcr(const std::string serial)
     const IntakeHold hold(this);
     QMutexLocker locker(&socketMutex);
 
+    // The selection is the connection's: with the link down there is none to claim.
+    if (!connectLocked()) {
+        LOG_ERROR(Log::kConnector) << " The driver is not reachable";
+        return false;
+    }
     if (getCurrentSerialSafe() == serial) {
         LOG_DEBUG(Log::kServer) << serialText << " уже подключен";
         return true;
@@ -178,6 +193,9 @@ bool MeroDriverConnector::applyAnswer(const Incoming &answer)
             LOG_ERROR(Log::kConnector) << "GetKktInfo: ";
             if (!data.contains(QStringLiteral("kkt_info"))) {
                 LOG_ERROR(Log::kConnector) << "Invalid answer.data.kkt_info (not contains)";
+                // Nothing to apply; the details of before are not this answer's.
+                failure = QStringLiteral("no kkt_info");
+                result = false;
                 break;
             }
             lastKktInfo = parseEcrInfoFromJson(data.value(QStringLiteral("kkt_info")).toObject());
@@ -232,23 +250,28 @@ bool MeroDriverConnector::applyAnswer(const Incoming &answer)
     return result;
 }
 
-void MeroDriverConnector::setImcPermission(const ImcPermission permission)
+bool MeroDriverConnector::setImcPermission(const ImcPermission permission)
 {
     LOG_DEBUG(Log::kConnector) << "setImcPermission "
                                << (permission.success() ? " true" : " false");
     // Every decision is forwarded: a refusal matters to the driver as much as a grant.
     lastPermission = permission;
 
+    const IntakeHold hold(this);
     QMutexLocker locker(&socketMutex);
-    if (meroDriverSocket->state() != QAbstractSocket::ConnectedState) {
-        LOG_ERROR(Log::kConnector) << " sendSubscribe failed";
-        return;
+    if (!connectLocked()) {
+        LOG_ERROR(Log::kConnector) << " setImcPermission failed: the driver is not reachable";
+        return false;
     }
     const DriverMessage request(
         SetPermission, {{QStringLiteral("isPermission"), permission.success()},
                         {QStringLiteral("reason"), QString::fromStdString(permission.reason())}});
-    if (!soketWrite(QJsonDocument(request.toJson())))
-        LOG_ERROR(Log::kConnector) << " Write failed:" << meroDriverSocket->errorString();
+    if (!soketWrite(QJsonDocument(request.toJson()))) {
+        LOG_ERROR(Log::kConnector)
+            << " setImcPermission failed: write failed:" << meroDriverSocket->errorString();
+        return false;
+    }
+    return true;
 }
 
 bool MeroDriverConnector::encryptData(const EncryptedData request, QString &out)
@@ -263,7 +286,7 @@ bool MeroDriverConnector::encryptData(const EncryptedData request, QString &out)
     QMutexLocker locker(&socketMutex);
 
     bool ok = false;
-    if (meroDriverSocket->state() == QAbstractSocket::ConnectedState) {
+    if (connectLocked()) {
         const DriverMessage message(
             EncryptData, {{QStringLiteral("data"), plain},
                           {QStringLiteral("type"), static_cast<int>(request.protocol_type())}});
@@ -292,7 +315,7 @@ bool MeroDriverConnector::decryptData(const EncryptedData request, QString &out)
     QMutexLocker locker(&socketMutex);
 
     bool ok = false;
-    if (meroDriverSocket->state() == QAbstractSocket::ConnectedState) {
+    if (connectLocked()) {
         const DriverMessage message(
             DecryptData, {{QStringLiteral("data"), QString::fromStdString(request.data())}});
         Incoming answer;

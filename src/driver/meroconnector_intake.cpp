@@ -21,7 +21,7 @@ void MeroDriverConnector::setSubscribe(MessageType key, const bool val)
     }
     const bool previous = *flag;
     *flag = val;
-    if (previous != val && stopping) {
+    if (previous != val && *stopping) {
         // The streams close after the link: the driver drops the whole set with the connection.
         LOG_DEBUG(Log::kConnector)
             << "subscribe not sent, the link is stopping: " << static_cast<int>(key);

@@ -270,8 +270,9 @@ TEST_F(ConnectorAnswer, DetailsAnswerAddsThenUpdatesItsRegister)
     EXPECT_EQ(connector->getDevicesSafe().size(), 4);
     EXPECT_EQ(connector->getDevicesSafe().at(3).ecr_serial(), "");
 
-    // No "kkt_info" at all: still a success, nothing changes.
-    EXPECT_TRUE(connector->parseMerodriverAnswer(answer(GetKktInfo, {})));
+    // No "kkt_info" at all: a failure (the details of before are not this answer's), nothing
+    // changes.
+    EXPECT_FALSE(connector->parseMerodriverAnswer(answer(GetKktInfo, {})));
     EXPECT_EQ(connector->getDevicesSafe().size(), 4);
 }
 

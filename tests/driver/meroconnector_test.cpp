@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <future>
@@ -278,10 +279,10 @@ TEST_F(ConnectorLink, ErrorCode13AnswerEmptiesTheList)
     });
     EXPECT_TRUE(connector->readDeviceList().isEmpty());
     EXPECT_TRUE(connector->getDevicesSafe().isEmpty());
-    // The list answer that followed the error arrives too late and is only logged.
+    // The list answer that followed the error is still owed, and dropped when it comes.
     EXPECT_TRUE(waitUntil([&] {
-        return logs.contains(Logger::Error,
-                             QStringLiteral(" Unknown or unhandled message type: 14"));
+        return logs.contains(Logger::Info,
+                             QStringLiteral(" Dropped a late answer: \"GetKktInfoList\""));
     }));
     EXPECT_TRUE(connector->getDevicesSafe().isEmpty());
 }
@@ -314,11 +315,17 @@ TEST_F(ConnectorLink, CreateSocketProbeOnlyAsksWhetherTheDriverAnswers)
     sim.clearReceived();
 
     EXPECT_TRUE(connector->connectToEcr("createSocket"));
+    // The driver refused that serial; the refusal is neither applied nor passed on as an event.
+    EXPECT_EQ(connector->getCurrentSerialSafe(), "0000000000000001");
     roundTrip();
     const QList<DriverMessage> sent = receivedOfType(ConnectPrinter);
-    ASSERT_EQ(sent.size(), 1);
+    ASSERT_FALSE(sent.isEmpty());
     EXPECT_EQ(sent.at(0).data.value("ecr_serial").toString(), QStringLiteral("createSocket"));
-    // The driver refused that serial; the refusal is neither applied nor passed on as an event.
+    // An error taken as the answer leaves the typed answer owed, so the next exchange starts
+    // on a fresh connection, where the current register is selected again.
+    ASSERT_EQ(sent.size(), 2);
+    EXPECT_EQ(sent.at(1).data.value("ecr_serial").toString(), QStringLiteral("0000000000000001"));
+    EXPECT_EQ(sim.currentSerial(), QStringLiteral("0000000000000001"));
     EXPECT_EQ(connector->getCurrentSerialSafe(), "0000000000000001");
     EXPECT_EQ(spy->count(), 0);
 }
@@ -797,4 +804,232 @@ TEST_F(ConnectorLink, CipherTextsNeverReachTheLog)
         EXPECT_FALSE(line.contains(secretB64)) << line.toStdString();
     }
     EXPECT_TRUE(logs.contains(Logger::Debug, QStringLiteral("DecryptData message, data: 0")));
+}
+
+// An error that arrives while a request waits fails that request (an error event and an error
+// answer look the same), yet the request's own answer may still come after it; and an error
+// that arrives after a request gave up is taken for its answer. Neither lets the next request
+// take the wrong answer, and neither reaches the error stream.
+TEST_F(ConnectorLink, AnErrorTakenAsAnAnswerLeavesTheTypedAnswerOwed)
+{
+    const QByteArray paperOut = wire(ErrorType, {{"errorCode", 4}, {"errorMessage", "paper out"}});
+    for (const bool errorWhileWaiting : {true, false}) {
+        SCOPED_TRACE(errorWhileWaiting ? "error while A waits" : "error after A timed out");
+        connectDriver({}, {5000, 1000, 1000});
+        sim.setAnswersHeld(true);
+        DriverSimulator *driver = sim.simulator();
+        QMetaObject::Connection sendError;
+        if (errorWhileWaiting) {
+            sendError = QObject::connect(
+                driver, &DriverSimulator::messageReceived, driver,
+                [driver, paperOut](const DriverMessage &request) {
+                    if (request.type == EncryptData)
+                        driver->sendRaw(paperOut);
+                },
+                Qt::DirectConnection);
+        }
+        QString out;
+        EXPECT_FALSE(
+            connector->encryptData(cipherRequest("Zmlyc3Q=", dkkt_tspiot::CONTROLLED), out));
+        QObject::disconnect(sendError);
+        EXPECT_EQ(connector->owedAnswerCount(), 1);
+        sim.setAnswersHeld(false);
+
+        if (!errorWhileWaiting) {
+            // The driver's late word on A is an error: A's answer, not an event.
+            sim.sendRaw(paperOut);
+            ASSERT_TRUE(waitUntil([&] { return connector->owedAnswerCount() == 0; }));
+            EXPECT_TRUE(logs.contains(
+                Logger::Info,
+                QStringLiteral(" Dropped a late answer: \"ErrorType\" for \"EncryptData\"")));
+        }
+        // A's typed answer comes only once B has been written.
+        std::atomic<bool> released{false};
+        sim.setBeforeAnswerHook([&](const DriverMessage &) {
+            if (!released.exchange(true))
+                sim.simulator()->releaseHeldAnswers();
+        });
+        ASSERT_TRUE(
+            connector->encryptData(cipherRequest("c2Vjb25k", dkkt_tspiot::CONTROLLED), out));
+        sim.setBeforeAnswerHook({});
+        EXPECT_EQ(out, DriverSimulator::encrypt(QStringLiteral("c2Vjb25k")));
+        roundTrip();
+        EXPECT_EQ(spy->count(), 0) << "an error taken as an answer is no event";
+        connector.reset();
+        logs.clear();
+    }
+}
+
+// Renewing the connection because an answer is owed is no change of reachability, and what the
+// old connection carried reaches the intake first.
+TEST_F(ConnectorLink, ARenewalKeepsReachabilityAndTheEventsAlreadySent)
+{
+    connectDriver({}, {5000, 1000, 1000});
+    QSignalSpy reachability(connector.get(), &MeroDriverConnector::driverReachableChanged);
+    sim.setAnswersHeld(true);
+    QString out;
+    EXPECT_FALSE(connector->encryptData(cipherRequest("Zmlyc3Q=", dkkt_tspiot::CONTROLLED), out));
+    sim.setAnswersHeld(false);
+    // Sent while nobody reads: it waits on the old connection.
+    sim.sendEvent(CashierChange, {{"name", "Before"}});
+
+    ASSERT_TRUE(connector->encryptData(cipherRequest("c2Vjb25k", dkkt_tspiot::CONTROLLED), out));
+    EXPECT_TRUE(logs.contains(Logger::Info, QStringLiteral(" Reconnecting:")));
+    EXPECT_EQ(reachability.count(), 0);
+    EXPECT_TRUE(connector->driverReachable());
+    ASSERT_TRUE(waitUntil([&] { return spy->count() == 1; }));
+    EXPECT_EQ(spy->at(0).at(1).toJsonObject().value("name").toString(), QStringLiteral("Before"));
+}
+
+// A renewal that finds the driver gone takes the path of a drop: soon a retry, no list.
+TEST_F(ConnectorLink, ARenewalThatCannotConnectIsADrop)
+{
+    connectDriver({60000, 60000, 30000, 100}, {1000, 1000, 1000});
+    QSignalSpy reachability(connector.get(), &MeroDriverConnector::driverReachableChanged);
+    sim.setAnswersHeld(true);
+    QString out;
+    EXPECT_FALSE(connector->encryptData(cipherRequest("Zmlyc3Q=", dkkt_tspiot::CONTROLLED), out));
+    sim.setAnswersHeld(false);
+    const quint16 port = sim.port();
+    sim.restart(600000);
+
+    EXPECT_FALSE(connector->encryptData(cipherRequest("c2Vjb25k", dkkt_tspiot::CONTROLLED), out));
+    EXPECT_FALSE(connector->driverReachable());
+    ASSERT_EQ(reachability.count(), 1);
+    EXPECT_FALSE(reachability.at(0).at(0).toBool());
+    EXPECT_TRUE(connector->getDevicesSafe().isEmpty());
+    EXPECT_EQ(connector->pollInterval(), 100);
+
+    ASSERT_TRUE(sim.start(port));
+    EXPECT_TRUE(waitUntil([&] { return connector->getDevicesSafe().size() == 2; }));
+}
+
+// After a long outage the next attempt may be far off; a request connects at once instead.
+TEST_F(ConnectorLink, EveryRequestConnectsAtOnceWhenTheLinkIsDown)
+{
+    struct Request
+    {
+        const char *name;
+        std::function<bool(MeroDriverConnector &)> call;
+        MessageType sent;
+    };
+    const std::vector<Request> requests = {
+        {"EncryptData",
+         [](MeroDriverConnector &c) {
+             QString out;
+             return c.encryptData(cipherRequest("Zmlyc3Q=", dkkt_tspiot::CONTROLLED), out);
+         },
+         EncryptData},
+        {"DecryptData",
+         [](MeroDriverConnector &c) {
+             QString out;
+             const QString cipher = DriverSimulator::encrypt(QStringLiteral("Zmlyc3Q="));
+             return c.decryptData(cipherRequest(cipher.toStdString(), dkkt_tspiot::CONTROLLED),
+                                  out);
+         },
+         DecryptData},
+        {"SetImcPermission",
+         [](MeroDriverConnector &c) {
+             ImcPermission permission;
+             permission.set_success(true);
+             return c.setImcPermission(permission);
+         },
+         SetPermission},
+        {"Connect", [](MeroDriverConnector &c) { return c.connectToEcr("0000000000000002"); },
+         ConnectPrinter},
+        {"GetEcrInfo",
+         [](MeroDriverConnector &c) {
+             EcrInfo info;
+             return c.getKktInfo(info);
+         },
+         GetKktInfo},
+    };
+    for (const Request &request : requests) {
+        SCOPED_TRACE(request.name);
+        // Attempts far apart, as after an outage longer than the cap.
+        connectDriver({600000, 600000, 600000, 600000});
+        const quint16 port = sim.port();
+        sim.restart(600000);
+        ASSERT_TRUE(waitUntil([&] { return !connector->driverReachable(); }));
+        // While it is away the request fails at once, as a failure.
+        EXPECT_FALSE(request.call(*connector));
+
+        ASSERT_TRUE(sim.start(port));
+        sim.clearReceived();
+        EXPECT_TRUE(request.call(*connector));
+        EXPECT_TRUE(connector->driverReachable());
+        // The stand-in records a request once it has answered it.
+        EXPECT_TRUE(waitUntil([&] { return receivedOfType(request.sent).size() == 1; }));
+        connector.reset();
+    }
+}
+
+// The driver's register selection lives with its connection: a restarted driver is told the
+// selection again, and with the driver away nothing is claimed.
+TEST_F(ConnectorLink, TheSelectionIsMadeAgainOnANewConnection)
+{
+    connectDriver({60000, 60000, 30000, 100});
+    ASSERT_TRUE(connector->connectToEcr("0000000000000002"));
+    const quint16 port = sim.port();
+
+    sim.restart(600000);
+    ASSERT_TRUE(waitUntil([&] { return !connector->driverReachable(); }));
+    EXPECT_FALSE(connector->connectToEcr("0000000000000002")) << "no driver, no selection";
+
+    ASSERT_TRUE(sim.start(port));
+    ASSERT_TRUE(waitUntil([&] { return connector->getDevicesSafe().size() == 2; }));
+    EXPECT_EQ(sim.currentSerial(), QStringLiteral("0000000000000002"));
+    EXPECT_EQ(connector->getCurrentSerialSafe(), "0000000000000002");
+
+    // A driver that no longer knows the register: the selection is forgotten.
+    QJsonArray one = DriverSimulator::defaultRegisters();
+    one.removeAt(1);
+    sim.setRegisters(one);
+    sim.disconnectClient();
+    ASSERT_TRUE(waitUntil([&] { return connector->getDevicesSafe().size() == 1; }));
+    EXPECT_TRUE(connector->getCurrentSerialSafe().empty());
+}
+
+// The register's details: every failure says why, and never gives the details of before.
+TEST_F(ConnectorLink, DetailsFailuresSayWhyAndGiveNothingStale)
+{
+    connectDriver({}, {5000, 1000, 1000});
+    ASSERT_TRUE(connector->connectToEcr("0000000000000001"));
+    EcrInfo info;
+    ASSERT_TRUE(connector->getKktInfo(info));
+    ASSERT_EQ(info.ecr_serial(), "0000000000000001");
+
+    struct Case
+    {
+        const char *name;
+        std::function<std::shared_ptr<void>()> arrange;
+        const char *why;
+    };
+    const std::vector<Case> cases = {
+        {"an answer without the details",
+         [&] { return answerInstead({GetKktInfo}, wire(GetKktInfo, {})); },
+         "The driver's answer holds no register details"},
+        {"a refusal",
+         [&] {
+             return answerInstead({GetKktInfo}, wire(ErrorType, {{"errorCode", 2},
+                                                                 {"errorMessage", "No register"}}));
+         },
+         "The driver refused: 2 No register"},
+        {"no answer",
+         [&] {
+             sim.setAnswersHeld(true);
+             return std::shared_ptr<void>(nullptr, [&](void *) { sim.setAnswersHeld(false); });
+         },
+         "The driver did not answer"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::shared_ptr<void> arranged = c.arrange();
+        EcrInfo left;
+        left.set_ecr_serial("untouched");
+        QString why;
+        EXPECT_FALSE(connector->getKktInfo(left, &why));
+        EXPECT_EQ(why, QString::fromLatin1(c.why));
+        EXPECT_EQ(left.ecr_serial(), "untouched");
+    }
 }

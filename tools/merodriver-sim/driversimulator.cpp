@@ -173,6 +173,8 @@ void DriverSimulator::restart(int downMs)
     emit logLine(QStringLiteral("restarting"));
     dropClient();
     m_server->close();
+    // A driver that starts again has no register selected.
+    m_currentSerial.clear();
     if (downMs <= 0) {
         listen(port);
         return;
