@@ -25,9 +25,10 @@ QVector<QPointer<QThread>> &startedServerThreads()
 
 } // namespace
 
-Core::Core(const QString &driverHost, quint16 driverPort, const QString &serverAddress)
+Core::Core(const QString &driverHost, quint16 driverPort, const QString &serverAddress,
+           MeroDriverConnector::StopFlag stopFlag)
     : QObject(nullptr)
-    , connector(nullptr, driverHost, driverPort)
+    , connector(nullptr, driverHost, driverPort, {}, {}, std::move(stopFlag))
     , service(nullptr, nullptr)
     , serverHost(serverAddress.left(serverAddress.lastIndexOf(QLatin1Char(':'))))
 {
@@ -75,6 +76,11 @@ Core::Core(const QString &driverHost, quint16 driverPort, const QString &serverA
 
     // Queued to this thread, where the status is made.
     connect(worker.get(), &ServerWorker::listening, this, &Core::onListening);
+    // The worker finishes without having listened only when the server could not start.
+    connect(worker.get(), &ServerWorker::finished, this, [this] {
+        if (!exited && listeningPort == 0)
+            emit servingFailed();
+    });
 
     startedServerThreads().append(thread);
     thread->start(QThread::InheritPriority);

@@ -22,9 +22,12 @@ class Core : public QObject
     Q_OBJECT
 public:
     // The defaults are the program's fixed addresses; tests pass their own.
+    // stopFlag, when given, is set by whoever learns of a stop first, possibly while this
+    // constructor still waits for the driver.
     explicit Core(const QString &driverHost = QString::fromLatin1(meroDriverHost_),
                   quint16 driverPort = kMeroDriverPort,
-                  const QString &serverAddress = QStringLiteral("127.0.0.1:4042"));
+                  const QString &serverAddress = QStringLiteral("127.0.0.1:4042"),
+                  MeroDriverConnector::StopFlag stopFlag = nullptr);
     ~Core() override;
 
     Core(const Core &) = delete;
@@ -55,6 +58,8 @@ signals:
     // The terminal API has begun to listen, and after that the driver's reachability changed:
     // the new servingStatus().
     void servingStatusChanged(const QString &status);
+    // The terminal API could not listen (the address is taken, say); the reason is logged.
+    void servingFailed();
 
 public slots:
     void exit();

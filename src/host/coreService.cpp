@@ -20,11 +20,30 @@ namespace {
 // should the gRPC server take longer to let go.
 constexpr int kServerThreadEndWaitMs = 5000;
 
+// The run's exit code when the terminal API cannot listen: a failed start, so that the service
+// manager's recovery (or systemd's restart) applies.
+constexpr int kFailedStartExitCode = -4;
+
+// The switches that only talk to the service manager (or print): they run beside a running
+// service and are never refused by the instance guard.
+bool isControlSwitch(const char *argument)
+{
+    static const char *const switches[] = {"-i", "-install",   "-u", "-uninstall", "-v", "-version",
+                                           "-t", "-terminate", "-p", "-pause",     "-r", "-resume",
+                                           "-c", "-command",   "-h", "-help"};
+    if (!argument)
+        return false;
+    for (const char *known : switches) {
+        if (qstrcmp(argument, known) == 0)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 void Identity::apply()
 {
-    QCoreApplication::setSetuidAllowed(true);
     QCoreApplication::setApplicationName(QString::fromLatin1(kApplicationName));
     QCoreApplication::setOrganizationName(QString::fromLatin1(kOrganizationName));
     QCoreApplication::setOrganizationDomain(QString::fromLatin1(kOrganizationDomain));
@@ -37,23 +56,21 @@ CoreService::CoreService(int argc, char **argv)
 {
     Identity::apply();
 
-    std::optional<InstanceGuard> guard(std::in_place, QCoreApplication::applicationName());
-    if (!guard->claim()) {
-        LOG_ERROR(Log::kCore) << QCoreApplication::applicationName()
-                              << " already running with pid: " << QCoreApplication::applicationPid()
-                              << "!";
-        guard.reset();
-        std::exit(1);
+    if (!isControlSwitch(argc > 1 ? argv[1] : nullptr)) {
+        guard.emplace(QCoreApplication::applicationName());
+        if (!guard->claim()) {
+            LOG_ERROR(Log::kCore) << QCoreApplication::applicationName()
+                                  << " already running with pid: "
+                                  << QCoreApplication::applicationPid() << "!";
+            guard.reset();
+            std::exit(1);
+        }
     }
 
     setServiceDescription(
         QStringLiteral("[Tarnell] MeroESM Driver via connect MeroDriver and TSPIOT::ESM"));
     setStartupType(AutoStart);
     setServiceFlags(StopOnShutdown);
-
-    // Held only while the service object is built, so that "-t" or "-v" beside a running
-    // service is not refused.
-    guard.reset();
 }
 
 CoreService::~CoreService()
@@ -74,7 +91,8 @@ void CoreService::start()
     ranService = true;
     watchStopSignals();
 
-    Core *const built = new Core;
+    Core *const built = new Core(QString::fromLatin1(meroDriverHost_), kMeroDriverPort,
+                                 QStringLiteral("127.0.0.1:4042"), stopWanted);
     {
         QMutexLocker locker(&coreMutex);
         core = built;
@@ -89,6 +107,11 @@ void CoreService::start()
         }
         readyReported = true;
         reportReady(status);
+    });
+    // Without its API the service is of no use: the start has failed (the reason is logged).
+    QObject::connect(core, &Core::servingFailed, core, [] {
+        LOG_ERROR(Log::kCore) << "The terminal API could not listen; the service ends";
+        QCoreApplication::exit(kFailedStartExitCode);
     });
 
     logSystemVersion();
@@ -166,6 +189,8 @@ void CoreService::stopCore()
 
 void CoreService::prepareStop()
 {
+    // Core may still be on its way (waiting for the driver): it reads this flag.
+    *stopWanted = true;
     QMutexLocker locker(&coreMutex);
     if (core)
         core->releaseForStop();

@@ -2,10 +2,16 @@
 
 #include "applicationservice.h"
 
+#include "instanceguard.h"
+
 #include <QCoreApplication>
 #include <QMutex>
 #include <QPointer>
 #include <QVersionNumber>
+
+#include <atomic>
+#include <memory>
+#include <optional>
 
 class Core;
 class StopSignals;
@@ -18,7 +24,7 @@ inline constexpr const char kOrganizationDomain[] = "tarnell.example";
 inline constexpr const char kVersion[] = "1.0.1";
 inline constexpr const char kLocale[] = "ru_RU";
 
-// Allows set-user-id and sets the application name, organisation and version.
+// Sets the application name, organisation and version.
 void apply();
 } // namespace Identity
 
@@ -55,4 +61,10 @@ private:
     // Whether this process ran the service (and set up its logs), rather than a control switch
     // whose answer an operator reads alone.
     bool ranService = false;
+    // Held for the whole run, so that a second copy is refused rather than running beside
+    // this one without its API; a control switch holds none.
+    std::optional<InstanceGuard> guard;
+    // Set by whoever learns of a stop first, also while Core is still being built.
+    const std::shared_ptr<std::atomic<bool>> stopWanted =
+        std::make_shared<std::atomic<bool>>(false);
 };

@@ -652,4 +652,73 @@ TEST_F(EndToEnd, AControlSwitchPrintsItsAnswerAlone)
     }
 }
 
+// The guard is held for the whole run: a second copy is refused, while a switch that only talks
+// to the service manager is not.
+TEST_F(EndToEnd, ASecondCopyBesideARunningOneIsRefused)
+{
+    ASSERT_TRUE(startDriver());
+    ASSERT_TRUE(startService());
+    dkkt_tspiot::EcrList registers;
+    ASSERT_TRUE(waitForService(&registers));
+
+    QProcess second;
+    second.start(executable, {QStringLiteral("-e")});
+    ASSERT_TRUE(second.waitForFinished(20000)) << "the second copy keeps running";
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 1);
+    EXPECT_TRUE(QString::fromLocal8Bit(second.readAllStandardError())
+                    .contains(QStringLiteral("already running")));
+
+    QProcess version;
+    version.start(executable, {QStringLiteral("-v")});
+    ASSERT_TRUE(version.waitForFinished(20000));
+    EXPECT_EQ(version.exitCode(), 0);
+    EXPECT_TRUE(list(&registers).ok()) << "the first copy no longer serves";
+    expectCleanStopOn(SIGTERM);
+}
+
+// Without its API the service is of no use: a start whose port is taken fails, with the reason
+// in the log, exit code -4 and, under systemd, no readiness.
+TEST_F(EndToEnd, AStartWhosePortIsTakenFailsWithMinusFour)
+{
+    QTcpServer occupant;
+    ASSERT_TRUE(occupant.listen(QHostAddress::LocalHost, kServicePort));
+    ASSERT_TRUE(startDriver());
+    NotifySocket notify(dir.filePath(QStringLiteral("notify.sock")));
+    ASSERT_TRUE(notify.isBound());
+    for (const bool underSystemd : {false, true}) {
+        SCOPED_TRACE(underSystemd ? "under systemd" : "with -e");
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        if (underSystemd)
+            environment.insert(QStringLiteral("NOTIFY_SOCKET"),
+                               dir.filePath(QStringLiteral("notify.sock")));
+        QProcess program;
+        program.setProcessEnvironment(environment);
+        program.start(executable, underSystemd ? QStringList() : QStringList{QStringLiteral("-e")});
+        ASSERT_TRUE(program.waitForFinished(30000)) << "still running without its API";
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(program.exitCode(), 256 - 4);
+        EXPECT_TRUE(
+            readText(logPath("server_gprc")).contains(QStringLiteral("Failed to start server")));
+        EXPECT_TRUE(
+            readText(logPath("core"))
+                .contains(QStringLiteral("The terminal API could not listen; the service ends")));
+    }
+    for (const QString &message : notify.messages())
+        EXPECT_FALSE(message.contains(QStringLiteral("READY=1"))) << message.toStdString();
+}
+
+// A stop that comes while the service still waits for a hung driver's first answer, before
+// its parts are all built, is acted on at once.
+TEST_F(EndToEnd, AStopDuringTheFirstWaitForAHungDriverIsPrompt)
+{
+    ASSERT_TRUE(startDriver());
+    tellDriver("hold");
+    ASSERT_TRUE(waitUntil([&] { return driverSaid(QStringLiteral("holding answers")); }));
+    ASSERT_TRUE(startService());
+    ASSERT_TRUE(waitUntil(
+        [&] { return driverSaid(QStringLiteral("holding the answer to GetKktInfoList")); }));
+    expectCleanStopOn(SIGTERM);
+}
+
 } // namespace

@@ -154,7 +154,7 @@ TEST(InstanceGuard, TheProgramRefusesToStartBesideAHolder)
     InstanceGuard holder(QStringLiteral("MeroEsm"));
     ASSERT_TRUE(holder.claim());
     QProcess program;
-    program.start(QStringLiteral(MEROESM_EXE), {QStringLiteral("-h")});
+    program.start(QStringLiteral(MEROESM_EXE), {QStringLiteral("-e")});
     ASSERT_TRUE(program.waitForFinished(kWaitMs));
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(program.exitCode(), 1);
