@@ -7,5 +7,8 @@ namespace ApiTexts {
 inline constexpr const char kModule[] = "DKKT";
 // Why a request or a stream is refused or ended while the service stops.
 inline constexpr const char kStopping[] = "Service is stopping";
+// Why a permission decision is answered UNAVAILABLE: it never reached the driver.
+inline constexpr const char kPermissionNotDelivered[] =
+    "The decision was not delivered: the driver is not reachable";
 
 } // namespace ApiTexts

@@ -28,10 +28,43 @@ std::size_t EventStreams::queueLimit() const
     return limit;
 }
 
-std::shared_ptr<EventStreams::Stream> EventStreams::open(MessageType kind, Sink *sink, bool *first)
+void EventStreams::setMaxStreamsPerKind(std::size_t perKind)
 {
     std::lock_guard<std::mutex> lock(mutex);
+    maxPerKind = perKind;
+}
+
+void EventStreams::setQueuedBytesLimit(std::size_t bytes)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    bytesLimit = bytes;
+}
+
+std::size_t EventStreams::queuedBytesLimit() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return bytesLimit;
+}
+
+std::size_t EventStreams::queuedBytes() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return totalBytes;
+}
+
+std::shared_ptr<EventStreams::Stream> EventStreams::open(MessageType kind, Sink *sink, bool *first,
+                                                         Refusal *refused)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    Refusal why = Refusal::None;
     if (stopped)
+        why = Refusal::Stopped;
+    else if (const auto it = streams.find(kind);
+             it != streams.end() && it->second.size() >= maxPerKind)
+        why = Refusal::KindIsFull;
+    if (refused)
+        *refused = why;
+    if (why != Refusal::None)
         return nullptr;
     auto stream = std::make_shared<Stream>(kind, sink, limit);
     // Before it is registered: a stop on another thread may end it as soon as it is.
@@ -49,7 +82,7 @@ bool EventStreams::close(const std::shared_ptr<Stream> &stream)
         return false;
     std::lock_guard<std::mutex> lock(mutex);
     stream->closed = true;
-    stream->queue.clear();
+    dropQueue(*stream);
     const auto it = streams.find(stream->kind);
     if (it == streams.end() || it->second.erase(stream) == 0)
         return false;
@@ -78,7 +111,9 @@ bool EventStreams::takeNextAction(Stream &stream, Action *action)
     }
     if (stream.queue.empty())
         return false;
-    action->message = std::move(stream.queue.front());
+    action->message = std::move(stream.queue.front().message);
+    stream.bytes -= stream.queue.front().bytes;
+    totalBytes -= stream.queue.front().bytes;
     stream.queue.pop_front();
     stream.writing = true;
     return true;
@@ -91,7 +126,7 @@ bool EventStreams::requestEnd(Stream &stream, End reason, Action *action)
     stream.ending = true;
     stream.reason = reason;
     // Whatever the terminal has not taken yet is lost anyway, so the memory goes at once.
-    stream.queue.clear();
+    dropQueue(stream);
     if (stream.writing) {
         stream.sink->endPending();
         return false;
@@ -99,10 +134,32 @@ bool EventStreams::requestEnd(Stream &stream, End reason, Action *action)
     return takeNextAction(stream, action);
 }
 
+void EventStreams::dropQueue(Stream &stream)
+{
+    totalBytes -= stream.bytes;
+    stream.bytes = 0;
+    stream.queue.clear();
+}
+
+EventStreams::Stream *EventStreams::largestQueue() const
+{
+    Stream *largest = nullptr;
+    for (const auto &entry : streams) {
+        for (const std::shared_ptr<Stream> &stream : entry.second) {
+            if (!stream->ending && stream->bytes > 0 &&
+                (!largest || stream->bytes > largest->bytes))
+                largest = stream.get();
+        }
+    }
+    return largest;
+}
+
 EventStreams::Published EventStreams::publish(MessageType kind, const Message &message)
 {
     Published result;
     std::vector<Action> actions;
+    // Measured once, outside the lock; each stream that queues the message is charged it.
+    const std::size_t charge = message->ByteSizeLong() + IntakeLimits::kQueuedEventOverheadBytes;
     {
         std::lock_guard<std::mutex> lock(mutex);
         const auto it = streams.find(kind);
@@ -118,9 +175,22 @@ EventStreams::Published EventStreams::publish(MessageType kind, const Message &m
                     actions.push_back(std::move(action));
                 continue;
             }
-            stream->queue.push_back(message);
+            stream->queue.push_back({message, charge});
+            stream->bytes += charge;
+            totalBytes += charge;
             ++result.queued;
             if (takeNextAction(*stream, &action))
+                actions.push_back(std::move(action));
+        }
+        // The terminals that read keep their queues near empty: the largest queues are the
+        // stalled ones, whatever their kind.
+        while (totalBytes > bytesLimit) {
+            Stream *const largest = largestQueue();
+            if (!largest)
+                break;
+            result.overBudget.push_back({largest->kind, largest->bytes});
+            Action action;
+            if (requestEnd(*largest, End::Overflowed, &action))
                 actions.push_back(std::move(action));
         }
     }
@@ -139,7 +209,7 @@ void EventStreams::written(Stream &stream, bool ok)
         if (!ok && !stream.ending) {
             stream.ending = true;
             stream.reason = End::WriteFailed;
-            stream.queue.clear();
+            dropQueue(stream);
         }
         act = takeNextAction(stream, &action);
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "drivermessage.h"
+#include "intakelimits.h"
 
 #include <google/protobuf/message.h>
 
@@ -12,11 +13,14 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <vector>
 
 // The open event streams of the terminal API, by event kind. Every open stream has a bounded
 // queue of its own and writes one message at a time through its sink: the producer only
 // appends to the queues and starts a write on a stream that is idle; it never waits for a
 // terminal. A stream's next write starts when its sink reports the last one done.
+// Each kind has a cap on its open streams, and the events queued across all streams a byte
+// budget: a stream that takes the total over it ends as overflowed, largest queue first.
 // All members are thread-safe. Sinks are called without the registry's lock held.
 class EventStreams
 {
@@ -54,7 +58,7 @@ public:
         virtual void end(End reason) = 0;
     };
 
-    static constexpr std::size_t kDefaultQueueLimit = 10000;
+    static constexpr std::size_t kDefaultQueueLimit = IntakeLimits::kMaxEventsPerStream;
 
     explicit EventStreams(std::size_t queueLimit = kDefaultQueueLimit);
     ~EventStreams();
@@ -65,23 +69,46 @@ public:
     // Applies to streams opened afterwards.
     void setQueueLimit(std::size_t limit);
     std::size_t queueLimit() const;
+    // Apply to the streams opened and the events published afterwards.
+    void setMaxStreamsPerKind(std::size_t limit);
+    void setQueuedBytesLimit(std::size_t bytes);
+    std::size_t queuedBytesLimit() const;
+    // What the queues hold now, as charged against the byte budget.
+    std::size_t queuedBytes() const;
+
+    // Why open() gave no stream.
+    enum class Refusal {
+        None,
+        Stopped,    // the registry was stopped
+        KindIsFull, // the kind has its most open streams
+    };
 
     // Registers a stream of the kind writing through the sink, which must outlive it. Returns
-    // null once stopped. *first tells whether the kind had no open stream before.
-    std::shared_ptr<Stream> open(MessageType kind, Sink *sink, bool *first);
+    // null once stopped or when the kind is full, and says which in *refused. *first tells
+    // whether the kind had no open stream before.
+    std::shared_ptr<Stream> open(MessageType kind, Sink *sink, bool *first,
+                                 Refusal *refused = nullptr);
     // Unregisters the stream; true when it was the last open stream of its kind. The sink is
     // not called after this returns.
     bool close(const std::shared_ptr<Stream> &stream);
 
     int openCount(MessageType kind) const;
 
+    // A stream ended because the queues together went over the byte budget.
+    struct OverBudget
+    {
+        MessageType kind;
+        std::size_t bytes; // what its queue was charged
+    };
     struct Published
     {
         int queued = 0;     // streams that took the message
         int overflowed = 0; // streams whose queue overflowed with it
+        std::vector<OverBudget> overBudget;
     };
     // Appends the message to the queue of every open stream of the kind that is not ending.
-    // A full queue is dropped and its stream ended as overflowed.
+    // A full queue is dropped and its stream ended as overflowed; so are the largest queues of
+    // any kind while the total is over the byte budget.
     Published publish(MessageType kind, const Message &message);
 
     // The sink's write finished; ok is false when it did not go through. Starts the next write
@@ -107,10 +134,18 @@ private:
     // Under the lock: what the idle stream should do next, if anything.
     bool takeNextAction(Stream &stream, Action *action);
     bool requestEnd(Stream &stream, End reason, Action *action);
+    // Under the lock: empties the stream's queue and gives its charge back.
+    void dropQueue(Stream &stream);
+    // Under the lock: the open stream, not ending, with the largest charge; null when none
+    // holds anything.
+    Stream *largestQueue() const;
 
     mutable std::mutex mutex;
     std::map<MessageType, std::set<std::shared_ptr<Stream>>> streams;
     std::size_t limit;
+    std::size_t maxPerKind = IntakeLimits::kMaxStreamsPerKind;
+    std::size_t bytesLimit = IntakeLimits::kMaxQueuedEventBytes;
+    std::size_t totalBytes = 0; // the sum of the streams' charges
     bool stopped = false;
 };
 
@@ -128,9 +163,16 @@ public:
 private:
     friend class EventStreams;
 
+    struct Queued
+    {
+        Message message;
+        std::size_t bytes; // its charge against the byte budget
+    };
+
     Sink *const sink;
     const std::size_t limit;
-    std::deque<Message> queue;
+    std::deque<Queued> queue;
+    std::size_t bytes = 0; // the sum of the queue's charges
     bool writing = false;
     bool ending = false;       // an end is wanted ...
     bool endDelivered = false; // ... and was handed to the sink

@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include "apitexts.h"
+#include "intakelimits.h"
 
 #include "logcategories.h"
 #include "logger.h"
@@ -22,6 +23,8 @@ using dkkt_tspiot::EncryptedData;
 namespace {
 
 const char kNoConnector[] = "MeroDriverConnector is not initialized or invalid";
+const char kTooManyWaiting[] = "Too many requests waiting for the driver";
+const char kTooManyHeldBytes[] = "Too much request data waiting for the driver";
 
 void setError(dkkt_tspiot::Error *error, std::uint32_t code, const std::string &message)
 {
@@ -74,6 +77,24 @@ grpc::ServerUnaryReactor *finishNow(grpc::CallbackServerContext *context,
 
 } // namespace
 
+// The work handed over for one request, with what it keeps of the request (a copy of a cipher
+// text): its bytes count against the gate's budget until it is freed.
+struct TspiotServiceImpl::HeldWork
+{
+    HeldWork(std::function<void()> run, std::size_t bytes, std::shared_ptr<HandOverGate> gate)
+        : run(std::move(run))
+        , bytes(bytes)
+        , gate(std::move(gate))
+    {}
+    HeldWork(const HeldWork &) = delete;
+    HeldWork &operator=(const HeldWork &) = delete;
+    ~HeldWork();
+
+    std::function<void()> run;
+    const std::size_t bytes;
+    const std::shared_ptr<HandOverGate> gate;
+};
+
 // One handed-over request as the functor on the connector's thread, a stop and the client's
 // cancel see it. Whoever sets ended first finishes the call; the others leave it alone.
 struct TspiotServiceImpl::HandOverTicket
@@ -87,6 +108,9 @@ struct TspiotServiceImpl::HandOverTicket
     // The handler's Q_FUNC_INFO: the request's records name it wherever they are written.
     const char *const caller;
     bool ended = false;
+    // Until the connector's thread takes it; whoever ends the call first frees it, so that a
+    // cancelled or released request gives its memory back at once.
+    std::unique_ptr<HeldWork> work;
 };
 
 // Shared with the functors posted to the connector's thread and with the calls' reactors, which
@@ -97,6 +121,11 @@ struct TspiotServiceImpl::HandOverGate
     bool stopping = false;
     // The requests handed over and not yet ended.
     std::unordered_set<std::shared_ptr<HandOverTicket>> open;
+    std::size_t maxWaiting = IntakeLimits::kMaxWaitingRequests;
+    std::size_t maxHeldBytes = IntakeLimits::kMaxHeldRequestBytes;
+    // The bytes of every HeldWork alive. Taken under the mutex when a request is let in; given
+    // back, without the mutex, when the work is freed.
+    std::atomic<std::size_t> heldBytes{0};
 
     // Under the mutex: true when the caller is the one to end the call.
     bool claim(const std::shared_ptr<HandOverTicket> &ticket)
@@ -104,10 +133,17 @@ struct TspiotServiceImpl::HandOverGate
         if (ticket->ended)
             return false;
         ticket->ended = true;
+        ticket->work.reset();
         open.erase(ticket);
         return true;
     }
 };
+
+TspiotServiceImpl::HeldWork::~HeldWork()
+{
+    run = nullptr;
+    gate->heldBytes -= bytes;
+}
 
 // The reactor of a handed-over request: it learns of the client's cancel at once, without a
 // thread that waits for it.
@@ -178,6 +214,39 @@ int TspiotServiceImpl::openStreamCount(MessageType kind) const
     return streams.openCount(kind);
 }
 
+void TspiotServiceImpl::setMaxWaitingRequests(std::size_t requests)
+{
+    std::lock_guard<std::mutex> lock(gate->mutex);
+    gate->maxWaiting = requests;
+}
+
+void TspiotServiceImpl::setMaxHeldRequestBytes(std::size_t bytes)
+{
+    std::lock_guard<std::mutex> lock(gate->mutex);
+    gate->maxHeldBytes = bytes;
+}
+
+void TspiotServiceImpl::setMaxStreamsPerKind(std::size_t perKind)
+{
+    streams.setMaxStreamsPerKind(perKind);
+}
+
+void TspiotServiceImpl::setQueuedEventBytesLimit(std::size_t bytes)
+{
+    streams.setQueuedBytesLimit(bytes);
+}
+
+int TspiotServiceImpl::waitingRequestCount() const
+{
+    std::lock_guard<std::mutex> lock(gate->mutex);
+    return static_cast<int>(gate->open.size());
+}
+
+std::size_t TspiotServiceImpl::heldRequestBytes() const
+{
+    return gate->heldBytes.load();
+}
+
 void TspiotServiceImpl::shutdown()
 {
     std::vector<std::shared_ptr<HandOverTicket>> released;
@@ -185,8 +254,10 @@ void TspiotServiceImpl::shutdown()
         std::lock_guard<std::mutex> lock(gate->mutex);
         gate->stopping = true;
         released.assign(gate->open.begin(), gate->open.end());
-        for (const std::shared_ptr<HandOverTicket> &ticket : released)
+        for (const std::shared_ptr<HandOverTicket> &ticket : released) {
             ticket->ended = true;
+            ticket->work.reset();
+        }
         gate->open.clear();
     }
     for (const std::shared_ptr<HandOverTicket> &ticket : released) {
@@ -205,33 +276,50 @@ void TspiotServiceImpl::run()
 grpc::ServerUnaryReactor *TspiotServiceImpl::handOver(const char *caller,
                                                       MeroDriverConnector *driver,
                                                       std::function<void()> work,
-                                                      std::function<grpc::Status()> reply)
+                                                      std::function<grpc::Status()> reply,
+                                                      std::size_t heldBytes)
 {
     auto *const reactor = new HandedRequest(gate, caller);
     const std::shared_ptr<HandOverTicket> ticket = reactor->handOverTicket();
+    grpc::Status refusal;
     {
         std::lock_guard<std::mutex> lock(gate->mutex);
-        if (gate->stopping)
-            ticket->ended = true;
-        else
+        if (gate->stopping) {
+            refusal = grpc::Status(grpc::StatusCode::UNAVAILABLE, ApiTexts::kStopping);
+        } else if (gate->open.size() >= gate->maxWaiting) {
+            refusal = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kTooManyWaiting);
+        } else if (heldBytes > gate->maxHeldBytes ||
+                   gate->heldBytes.load() > gate->maxHeldBytes - heldBytes) {
+            refusal = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kTooManyHeldBytes);
+        } else {
             gate->open.insert(ticket);
+            gate->heldBytes += heldBytes;
+            ticket->work = std::make_unique<HeldWork>(std::move(work), heldBytes, gate);
+        }
+        if (!refusal.ok())
+            ticket->ended = true;
     }
-    if (ticket->ended) {
-        MERO_LOG_FOR(Warning, Log::kServer, caller) << "Request refused:" << ApiTexts::kStopping;
-        reactor->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, ApiTexts::kStopping));
+    if (!refusal.ok()) {
+        MERO_LOG_FOR(Warning, Log::kServer, caller)
+            << "Request refused:" << refusal.error_message().c_str();
+        reactor->Finish(refusal);
         return reactor;
     }
 
     // The reply is built and sent from the connector's thread: nothing wakes another thread to
     // do it.
     const std::shared_ptr<HandOverGate> shared = gate;
-    auto run = [shared, ticket, work = std::move(work), reply = std::move(reply)] {
+    auto run = [shared, ticket, reply = std::move(reply)] {
+        std::unique_ptr<HeldWork> held;
         {
             std::lock_guard<std::mutex> lock(shared->mutex);
             if (ticket->ended)
                 return;
+            held = std::move(ticket->work);
         }
-        work();
+        held->run();
+        // What the work kept of the request goes before the reply is built.
+        held.reset();
         {
             std::lock_guard<std::mutex> lock(shared->mutex);
             if (!shared->claim(ticket))
@@ -305,8 +393,8 @@ grpc::ServerUnaryReactor *TspiotServiceImpl::Connect(grpc::CallbackServerContext
     return handOver(
         Q_FUNC_INFO, driver,
         [driver, serial, connected] {
-            // The register already current needs no word with the driver.
-            *connected = driver->getCurrentSerialSafe() == serial || driver->connectToEcr(serial);
+            // The connector knows whether the register is current on a live connection.
+            *connected = driver->connectToEcr(serial);
         },
         [serial, connected, response] {
             if (*connected)
@@ -329,11 +417,24 @@ grpc::ServerUnaryReactor *TspiotServiceImpl::GetEcrInfo(grpc::CallbackServerCont
         return finishNow(context, grpc::Status::OK);
     }
 
-    auto info = std::make_shared<EcrInfo>();
+    // The status stays OK either way, as callers expect; a failure is told in the reply's error.
+    struct Outcome
+    {
+        EcrInfo info;
+        bool ok = false;
+        QString failure;
+    };
+    auto outcome = std::make_shared<Outcome>();
     return handOver(
-        Q_FUNC_INFO, driver, [driver, info] { driver->getKktInfo(*info); },
-        [info, response] {
-            *response = std::move(*info);
+        Q_FUNC_INFO, driver,
+        [driver, outcome] { outcome->ok = driver->getKktInfo(outcome->info, &outcome->failure); },
+        [outcome, response, caller = Q_FUNC_INFO] {
+            if (outcome->ok) {
+                *response = std::move(outcome->info);
+            } else {
+                setError(response->mutable_error(), 1, outcome->failure.toStdString());
+                MERO_LOG_FOR(Error, Log::kServer, caller) << response->DebugString().c_str();
+            }
             return grpc::Status::OK;
         });
 }
@@ -349,9 +450,16 @@ TspiotServiceImpl::SetImcPermission(grpc::CallbackServerContext *context,
         return finishNow(context, grpc::Status::OK);
 
     const dkkt_tspiot::ImcPermission permission = *request;
+    auto delivered = std::make_shared<bool>(false);
     return handOver(
-        Q_FUNC_INFO, driver, [driver, permission] { driver->setImcPermission(permission); },
-        [] { return grpc::Status::OK; });
+        Q_FUNC_INFO, driver,
+        [driver, permission, delivered] { *delivered = driver->setImcPermission(permission); },
+        [delivered, caller = Q_FUNC_INFO] {
+            if (*delivered)
+                return grpc::Status::OK;
+            MERO_LOG_FOR(Error, Log::kServer, caller) << ApiTexts::kPermissionNotDelivered;
+            return grpc::Status(grpc::StatusCode::UNAVAILABLE, ApiTexts::kPermissionNotDelivered);
+        });
 }
 
 grpc::ServerUnaryReactor *TspiotServiceImpl::crypt(const char *caller, MeroDriverConnector *driver,
@@ -360,8 +468,11 @@ grpc::ServerUnaryReactor *TspiotServiceImpl::crypt(const char *caller, MeroDrive
                                                    bool encrypt)
 {
     auto outcome = std::make_shared<CryptOutcome>();
+    // The work keeps a copy of the request: a cancel ends the call, and gRPC's request with it,
+    // while the work may still be waiting for the connector's thread.
+    const std::size_t held = request->ByteSizeLong();
     return handOver(
-        Q_FUNC_INFO, driver,
+        caller, driver,
         [driver, copy = *request, outcome, encrypt] {
             outcome->ok = encrypt ? driver->encryptData(copy, outcome->text)
                                   : driver->decryptData(copy, outcome->text);
@@ -378,7 +489,8 @@ grpc::ServerUnaryReactor *TspiotServiceImpl::crypt(const char *caller, MeroDrive
             MERO_LOG_FOR(Info, Log::kServer, caller) << " failed";
             MERO_LOG_FOR(Error, Log::kServer, caller) << response->DebugString().c_str();
             return grpc::Status(grpc::StatusCode::INTERNAL, failure);
-        });
+        },
+        held);
 }
 
 grpc::ServerUnaryReactor *TspiotServiceImpl::EncryptData(grpc::CallbackServerContext *context,

@@ -54,6 +54,19 @@ public:
     void setStalledWriteGrace(std::chrono::milliseconds grace);
     int openStreamCount(MessageType kind) const;
 
+    // The intake's limits (intakelimits.h has the defaults and why). A request beyond the
+    // waiting requests' count or bytes, or a stream beyond its kind's count, is refused at once
+    // with RESOURCE_EXHAUSTED; while the queues of all streams hold more than their byte limit,
+    // the largest is ended the same way.
+    void setMaxWaitingRequests(std::size_t requests);
+    void setMaxHeldRequestBytes(std::size_t bytes);
+    void setMaxStreamsPerKind(std::size_t streams);
+    void setQueuedEventBytesLimit(std::size_t bytes);
+    // Requests handed over to the connector's thread and not yet ended, and the bytes of the
+    // request copies they keep alive (a cancel or a stop frees a copy at once).
+    int waitingRequestCount() const;
+    std::size_t heldRequestBytes() const;
+
     // Releases every request waiting for the connector's thread (they end with UNAVAILABLE)
     // and ends every open stream; later requests that need the connector and later streams
     // are refused the same way. Thread-safe and idempotent; call it before the gRPC server's
@@ -116,6 +129,7 @@ public slots:
 private:
     struct HandOverGate;
     struct HandOverTicket;
+    struct HeldWork;
     class HandedRequest;
 
     // Runs work on the connector's thread and then, still there, reply, which fills the
@@ -123,10 +137,12 @@ private:
     // client's cancel with CANCELLED: work not yet begun then never runs, and the reply of work
     // under way is dropped. Neither functor may capture anything of the caller's stack by
     // reference: both may run after the handler has returned.
-    // caller is the handler's Q_FUNC_INFO, which the request's records name.
+    // caller is the handler's Q_FUNC_INFO, which the request's records name. heldBytes is what
+    // work holds of the request (a copy of it), counted against the budget until work is freed.
     grpc::ServerUnaryReactor *handOver(const char *caller, MeroDriverConnector *connector,
                                        std::function<void()> work,
-                                       std::function<grpc::Status()> reply);
+                                       std::function<grpc::Status()> reply,
+                                       std::size_t heldBytes = 0);
 
     // EncryptData and DecryptData once the request is logged and a connector is there.
     grpc::ServerUnaryReactor *crypt(const char *caller, MeroDriverConnector *connector,
@@ -137,8 +153,9 @@ private:
     class StreamReactor;
 
     // Opens a stream of the kind for the reactor, switching the kind on at the driver when it
-    // is the first; null when the service is stopping.
-    std::shared_ptr<EventStreams::Stream> openStream(MessageType kind, EventStreams::Sink *sink);
+    // is the first; null when the service is stopping or the kind is full (*refused says which).
+    std::shared_ptr<EventStreams::Stream> openStream(MessageType kind, EventStreams::Sink *sink,
+                                                     EventStreams::Refusal *refused);
     // Closes it again, switching the kind off when it was the last.
     void closeStream(const std::shared_ptr<EventStreams::Stream> &stream, MessageType kind);
 

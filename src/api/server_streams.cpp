@@ -20,6 +20,8 @@
 
 namespace {
 
+const char kTooManyStreams[] = "Too many open streams of this kind";
+
 std::string text(const QJsonObject &object, const QString &key)
 {
     return object.value(key).toString().toStdString();
@@ -78,8 +80,15 @@ public:
 
     void start()
     {
-        if (!service->openStream(kind, this))
-            finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, ApiTexts::kStopping));
+        EventStreams::Refusal refused = EventStreams::Refusal::None;
+        if (service->openStream(kind, this, &refused))
+            return;
+        if (refused == EventStreams::Refusal::KindIsFull) {
+            MERO_LOG_FOR(Warning, Log::kServer, function) << "Stream refused:" << kTooManyStreams;
+            finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kTooManyStreams));
+            return;
+        }
+        finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, ApiTexts::kStopping));
     }
 
     void attach(const std::shared_ptr<EventStreams::Stream> &opened) override { stream = opened; }
@@ -190,11 +199,12 @@ private:
 };
 
 std::shared_ptr<EventStreams::Stream> TspiotServiceImpl::openStream(MessageType kind,
-                                                                    EventStreams::Sink *sink)
+                                                                    EventStreams::Sink *sink,
+                                                                    EventStreams::Refusal *refused)
 {
     std::lock_guard<std::mutex> lock(subscribeMutex);
     bool first = false;
-    std::shared_ptr<EventStreams::Stream> stream = streams.open(kind, sink, &first);
+    std::shared_ptr<EventStreams::Stream> stream = streams.open(kind, sink, &first, refused);
     if (stream && first)
         emit sendSubscribe(kind, true);
     return stream;
@@ -303,6 +313,11 @@ void TspiotServiceImpl::onMeroEventReceived(MessageType event, const QJsonObject
             LOG_WARNING(Log::kServer)
                 << "Stream queue overflow, closing a stream of" << name << "with"
                 << static_cast<qulonglong>(streams.queueLimit()) << "events waiting";
+        }
+        for (const EventStreams::OverBudget &ended : published.overBudget) {
+            LOG_WARNING(Log::kServer)
+                << "Queued events over budget, closing a stream of" << messageTypeName(ended.kind)
+                << "with" << static_cast<qulonglong>(ended.bytes) << "bytes waiting";
         }
     };
     const auto subscribed = [&] { return streams.openCount(event) > 0; };

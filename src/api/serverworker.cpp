@@ -1,11 +1,13 @@
 #include "serverworker.h"
 
+#include "intakelimits.h"
 #include "logcategories.h"
 #include "logger.h"
 #include "server.h"
 
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/health_check_service_interface.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
@@ -15,6 +17,11 @@
 #include <QTcpServer>
 
 #include <chrono>
+#include <mutex>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -30,6 +37,18 @@ void reportDriver(grpc::Server *server, bool reachable)
 {
     if (grpc::HealthCheckServiceInterface *health = server->GetHealthCheckService())
         health->SetServingStatus(kTerminalServiceName, reachable);
+}
+
+// What a burst of large requests freed goes back to the system (intakelimits.h says why).
+void limitHeap()
+{
+#ifdef __GLIBC__
+    static std::once_flag once;
+    std::call_once(once, [] {
+        mallopt(M_ARENA_MAX, IntakeLimits::kHeapArenas);
+        mallopt(M_MMAP_THRESHOLD, IntakeLimits::kHeapMappedFromBytes);
+    });
+#endif
 }
 
 // gRPC says why a server did not start only in its own log. Binding the address once more
@@ -53,7 +72,10 @@ QString bindFailureReason(const std::string &address)
 
 ServerWorker::ServerWorker(const QString &address)
     : address(address.toStdString())
-{}
+{
+    // Before the server's threads start, which would each take an arena of their own.
+    limitHeap();
+}
 
 ServerWorker::~ServerWorker()
 {
@@ -115,6 +137,14 @@ void ServerWorker::onRun()
             // gRPC would share the port with another process (SO_REUSEPORT on Linux), and the
             // terminal's calls would be split between two services at random.
             builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+            // gRPC's own share of the intake's limits (intakelimits.h says why each number).
+            builder.SetMaxReceiveMessageSize(
+                static_cast<int>(IntakeLimits::kMaxRequestMessageBytes));
+            builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS,
+                                       IntakeLimits::kMaxConcurrentCallsPerConnection);
+            grpc::ResourceQuota quota("MeroEsm terminal API");
+            quota.Resize(IntakeLimits::kGrpcMemoryQuotaBytes);
+            builder.SetResourceQuota(quota);
             int port = 0;
             builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &port);
             if (serviceImpl)

@@ -142,6 +142,43 @@ TEST(EventStreamsTest, IdleStreamEndsAtOnceAndStopRefusesNewStreams)
     EXPECT_EQ(streams.openCount(IsmNoticeData), 0);
 }
 
+// Each queued event is charged against the budget of all queues until it is written or dropped;
+// going over the budget ends the largest queue, whatever its kind.
+TEST(EventStreamsTest, TheByteBudgetEndsTheLargestQueueAndEveryChargeComesBack)
+{
+    const EventStreams::Message event = text(std::string(100, 'x'));
+    const std::size_t charge = event->ByteSizeLong() + IntakeLimits::kQueuedEventOverheadBytes;
+    EventStreams streams;
+    streams.setQueuedBytesLimit(4 * charge);
+    RecordingSink stalled;
+    RecordingSink reading;
+    const auto a = streams.open(CashierChange, &stalled, nullptr);
+    const auto b = streams.open(OpenShift, &reading, nullptr);
+    // A stream's first event goes straight to its sink; the next ones wait, charged.
+    for (const MessageType kind :
+         {CashierChange, OpenShift, CashierChange, CashierChange, CashierChange})
+        streams.publish(kind, event);
+    streams.written(*b, true);
+    streams.publish(OpenShift, event);
+    EXPECT_EQ(streams.queuedBytes(), 3 * charge);
+    EXPECT_TRUE(streams.publish(OpenShift, event).overBudget.empty());
+    EXPECT_EQ(streams.queuedBytes(), 4 * charge);
+
+    const EventStreams::Published over = streams.publish(OpenShift, event);
+    ASSERT_EQ(over.overBudget.size(), 1u);
+    EXPECT_EQ(over.overBudget.front().kind, CashierChange);
+    EXPECT_EQ(over.overBudget.front().bytes, 3 * charge);
+    EXPECT_EQ(stalled.pendingEnds, 1);
+    EXPECT_EQ(streams.queuedBytes(), 2 * charge);
+
+    streams.written(*b, true);
+    EXPECT_EQ(streams.queuedBytes(), charge);
+    EXPECT_TRUE(streams.close(b));
+    EXPECT_EQ(streams.queuedBytes(), 0u);
+    EXPECT_EQ(reading.calls.size(), 3u);
+    EXPECT_EQ(reading.pendingEnds, 0);
+}
+
 // A stop on another thread may come the moment a stream is registered: its sink already knows
 // its stream then, so the end it gets can take the stream out of the registry.
 TEST(EventStreamsTest, AStopRacingAnOpenFindsTheStreamAttached)

@@ -182,7 +182,35 @@ TEST_F(Requests, ConnectAnswersAndSkipsTheDriverForTheCurrentRegister)
     EXPECT_EQ(sim.currentSerial(), QLatin1String(kSerial1));
 }
 
-TEST_F(Requests, EcrInfoIsTheCurrentRegistersOrEmptyWithoutAnAnswer)
+// With the driver away nothing is claimed: each request says it failed, and each tries to
+// reach the driver first, so one that is back serves at once.
+TEST_F(Requests, WithTheDriverAwayEachRequestSaysSo)
+{
+    startWithDriver();
+    expectError(connect(kSerial1).reply, 0, "Connected");
+    const quint16 port = sim.port();
+    sim.restart(10 * 60 * 1000);
+    ASSERT_TRUE(waitUntil([&] { return !connector->driverReachable(); }));
+
+    expectError(connect(kSerial1).reply, 1, std::string("Failed connect to ") + kSerial1);
+    const Answer<EcrInfo> details = info();
+    ASSERT_TRUE(details.status.ok());
+    EXPECT_EQ(details.reply.error().message(), "The driver is not reachable");
+    EXPECT_TRUE(details.reply.ecr_serial().empty());
+    const Answer<Empty> decision = permit(ImcPermission());
+    EXPECT_EQ(decision.status.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(decision.status.error_message(),
+              "The decision was not delivered: the driver is not reachable");
+
+    ASSERT_TRUE(sim.start(port));
+    EXPECT_TRUE(permit(ImcPermission()).status.ok());
+    EXPECT_TRUE(waitUntil([&] { return sentOfType(SetPermission) == 1; }));
+    // The restarted driver was given the selection again.
+    expectError(connect(kSerial1).reply, 0, "Connected");
+    EXPECT_EQ(sim.currentSerial(), QLatin1String(kSerial1));
+}
+
+TEST_F(Requests, EcrInfoIsTheCurrentRegistersOrAnErrorThatSaysWhy)
 {
     startWithDriver();
     ASSERT_EQ(connect(kSerial1).reply.code(), 0u);
@@ -192,11 +220,15 @@ TEST_F(Requests, EcrInfoIsTheCurrentRegistersOrEmptyWithoutAnAnswer)
     EXPECT_EQ(details.reply.ecr_serial(), kSerial1);
     EXPECT_EQ(details.reply.SerializeAsString(), connector->lastKktInfoCopy().SerializeAsString());
 
+    // Still OK, as callers expect, but with the error filled in and nothing of before.
     sim.setAnswersEnabled(false);
     const Answer<EcrInfo> silent = info();
     ASSERT_TRUE(silent.status.ok());
-    EXPECT_EQ(silent.reply.ByteSizeLong(), 0u);
-    EXPECT_FALSE(silent.reply.has_error());
+    ASSERT_TRUE(silent.reply.has_error());
+    EXPECT_EQ(silent.reply.error().code(), 1u);
+    EXPECT_EQ(silent.reply.error().message(), "The driver did not answer");
+    EXPECT_EQ(silent.reply.error().module(), "DKKT");
+    EXPECT_TRUE(silent.reply.ecr_serial().empty());
 }
 
 TEST_F(Requests, PermissionDecisionsReachTheDriver)

@@ -1,6 +1,7 @@
 // The server worker on a thread of its own, wired as the program wires it (started -> onRun,
 // finished -> quit), with a stand-in service answering from memory.
 #include "abstractappender.h"
+#include "intakelimits.h"
 #include "logcategories.h"
 #include "meroconnector.h"
 #include "server.h"
@@ -109,6 +110,13 @@ public:
         return grpc::Status::OK;
     }
 
+    grpc::Status EncryptData(grpc::ServerContext *, const dkkt_tspiot::EncryptedData *request,
+                             dkkt_tspiot::EncryptedData *) override
+    {
+        receivedBytes = request->ByteSizeLong();
+        return grpc::Status::OK;
+    }
+
     void release()
     {
         released = true;
@@ -118,6 +126,7 @@ public:
     std::atomic<bool> streamOpen{false};
     std::atomic<bool> released{false};
     std::atomic<int> releaseCalls{0};
+    std::atomic<std::size_t> receivedBytes{0};
 };
 
 std::unique_ptr<dkkt_tspiot::TSPIOTService::Stub> stubFor(const std::string &target)
@@ -370,6 +379,37 @@ TEST_F(ServerWorkerTest, ListensOnTheIpv4LoopbackAlone)
     }
     dkkt_tspiot::EcrList reply;
     EXPECT_TRUE(listRegisters(target(), &reply).ok());
+}
+
+// The driver takes no cipher text beyond its line cap, so a larger request is refused by gRPC
+// before it costs the service anything.
+TEST_F(ServerWorkerTest, RequestsUpToTheLargestServableAreTakenAndLargerOnesRefused)
+{
+    startServing();
+    struct Case
+    {
+        const char *name;
+        std::size_t messageBytes;
+        grpc::StatusCode code;
+    };
+    const Case cases[] = {
+        {"the largest", IntakeLimits::kMaxRequestMessageBytes, grpc::StatusCode::OK},
+        {"a byte more", IntakeLimits::kMaxRequestMessageBytes + 1,
+         grpc::StatusCode::RESOURCE_EXHAUSTED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        dkkt_tspiot::EncryptedData request;
+        // The text's length prefix takes four bytes at this size, its field tag one.
+        request.set_data(std::string(c.messageBytes - 5, 'A'));
+        ASSERT_EQ(request.ByteSizeLong(), c.messageBytes);
+        service.receivedBytes = 0;
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+        dkkt_tspiot::EncryptedData reply;
+        EXPECT_EQ(stubFor(target())->EncryptData(&context, request, &reply).error_code(), c.code);
+        EXPECT_EQ(service.receivedBytes, c.code == grpc::StatusCode::OK ? c.messageBytes : 0u);
+    }
 }
 
 TEST_F(ServerWorkerTest, ShutdownEndsAStreamThatNeverEndsByItself)

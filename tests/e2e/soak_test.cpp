@@ -340,7 +340,10 @@ TEST_F(Soak, AMinuteOfLoadWithDriverRestarts)
                     request.set_success(n % 2 == 0);
                     Empty reply;
                     const grpc::Status s = stub->SetImcPermission(&context, request, &reply);
-                    if (!s.ok())
+                    // Not delivered, with the driver away.
+                    if (s.error_code() == grpc::StatusCode::UNAVAILABLE)
+                        failed = true;
+                    else if (!s.ok())
                         bad = "permission status " + std::to_string(s.error_code());
                 }
                 const Clock::time_point end = Clock::now();
