@@ -9,6 +9,7 @@
 
 #include <google/protobuf/descriptor.pb.h>
 
+#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
@@ -19,6 +20,7 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QStringList>
+#include <QSystemSemaphore>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -608,6 +610,15 @@ TEST_F(EndToEnd, UnderAnAccountWithoutAdministratorRightsItStillServes)
     ASSERT_TRUE(QDir().mkpath(logs));
     ASSERT_EQ(::chown(QFile::encodeName(logs).constData(), nobody, nobody), 0);
 
+    // The instance guard's semaphore is made by whoever runs first and readable by its owner
+    // only: one that an earlier run as root left behind (killed, so it could not remove it)
+    // would refuse this account. A creating handle removes it as it goes.
+    {
+        const QByteArray lockKey = QCryptographicHash::hash(QByteArrayLiteral("MeroEsm_memLockKey"),
+                                                            QCryptographicHash::Sha1)
+                                       .toHex();
+        QSystemSemaphore leftover(QString::fromLatin1(lockKey), 1, QSystemSemaphore::Create);
+    }
     ASSERT_TRUE(startDriver());
     service.setStandardOutputFile(dir.filePath(QStringLiteral("meroesm.out")));
     service.setStandardErrorFile(dir.filePath(QStringLiteral("meroesm.err")));
