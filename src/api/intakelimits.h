@@ -13,19 +13,21 @@ namespace IntakeLimits {
 
 inline constexpr std::size_t kMiB = 1024 * 1024;
 
-// The largest request message gRPC takes. The driver drops a line over 16 MiB, so a cipher text
-// beyond that could never be served; the rest is room for the message's other fields.
-inline constexpr std::size_t kMaxRequestMessageBytes = 16 * kMiB + 64 * 1024;
+// The largest request message gRPC takes; it refuses a larger one before the service sees it.
+// A till's cipher texts are a few kilobytes, a thousandth of this. The driver drops a line over
+// 16 MiB, so nothing near that could be served anyway, and gRPC receives every open call's
+// request whole before the service can refuse it: this bounds what a burst of calls holds.
+inline constexpr std::size_t kMaxRequestMessageBytes = 4 * kMiB;
 
-// Requests handed over to the connector's thread and not yet ended. The connector serves them
-// one at a time, up to 10 s each when the driver is slow, so a till (one request at a time)
-// never has more than one or two; sixty-four is a minute's backlog at the least.
+// Requests handed over to the connector's thread and not yet ended. A till waits for each answer
+// before it asks again, so it has one; the connector serves them one at a time, up to 10 s each
+// when the driver is slow, so sixty-four is minutes of work already.
 inline constexpr std::size_t kMaxWaitingRequests = 64;
 
-// Bytes of the copies those requests keep for the connector's thread: one request as large as
+// Bytes of the copies those requests keep for the connector's thread: two requests as large as
 // gRPC takes, or thousands of a till's. A waiting request costs about four times its size (gRPC's
-// receive buffers and its request besides the copy), so waiting requests stay under 70 MB.
-inline constexpr std::size_t kMaxHeldRequestBytes = kMaxRequestMessageBytes;
+// receive buffers and its request besides the copy), so waiting requests stay near 32 MB.
+inline constexpr std::size_t kMaxHeldRequestBytes = 2 * kMaxRequestMessageBytes;
 
 // Events waiting in one stream's queue before the stream is ended as overflowed. A reading
 // terminal takes each event within milliseconds; ten thousand is a burst far beyond any
