@@ -17,9 +17,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QHostAddress>
 #include <QProcess>
 #include <QTcpServer>
@@ -29,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -38,14 +37,20 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+#include <unistd.h>
+
 namespace {
 
 using Stub = dkkt_tspiot::TSPIOTService::Stub;
+// The stub's callback interface, whose name its accessor async() hides.
+using StubAsync = class dkkt_tspiot::TSPIOTService::Stub::async;
 using google::protobuf::Empty;
 
 constexpr char kServiceAddress[] = "127.0.0.1:4042";
 constexpr quint16 kServicePort = 4042;
 constexpr quint16 kDriverPort = 5919;
+constexpr int kStreamsPerConnection = 25;
 
 struct Options
 {
@@ -59,6 +64,18 @@ struct Options
     int rounds = 12000;
     int eventBytes = 32 * 1024;
 };
+
+// The two programs started, for a stop by signal to take with it.
+std::atomic<pid_t> startedPids[2] = {{0}, {0}};
+
+extern "C" void stopStarted(int signal)
+{
+    for (const std::atomic<pid_t> &pid : startedPids) {
+        if (const pid_t started = pid.load())
+            ::kill(started, SIGKILL);
+    }
+    ::_exit(128 + signal);
+}
 
 bool portFree(quint16 port)
 {
@@ -148,54 +165,75 @@ private:
     int found = 0;
 };
 
-// A stream opened and never read: the terminal's windows stay small, so its transport takes
-// little, and what the service sends waits in the service.
-struct SilentStream
+// A stream opened and never read. The terminal's windows stay small, so its transport takes
+// little and what the service sends waits in the service.
+class SilentStream
 {
+public:
     virtual ~SilentStream() = default;
-    grpc::ClientContext context;
+    // Ends the call and waits until gRPC is done with it.
+    virtual void close() = 0;
 };
 
 template<typename T>
-struct SilentOf : SilentStream
+class SilentOf final : public SilentStream, public grpc::ClientReadReactor<T>
 {
-    using Open = std::unique_ptr<grpc::ClientReader<T>> (Stub::*)(grpc::ClientContext *,
-                                                                  const Empty &);
-    SilentOf(Stub *stub, Open open) { reader = (stub->*open)(&context, Empty()); }
-    ~SilentOf() override
+public:
+    using Open = void (StubAsync::*)(grpc::ClientContext *, const Empty *,
+                                     grpc::ClientReadReactor<T> *);
+    SilentOf(Stub *stub, Open open)
+    {
+        (stub->async()->*open)(&context, &request, this);
+        this->StartCall();
+    }
+    void close() override
     {
         context.TryCancel();
-        reader->Finish();
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return done; });
     }
-    std::unique_ptr<grpc::ClientReader<T>> reader;
+    void OnDone(const grpc::Status &) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+        changed.notify_all();
+    }
+
+private:
+    grpc::ClientContext context;
+    const Empty request;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
 };
 
 std::unique_ptr<SilentStream> openSilent(Stub *stub, int kind)
 {
+    using Async = StubAsync;
     switch (kind % 9) {
     case 0:
-        return std::make_unique<SilentOf<dkkt_tspiot::Error>>(stub, &Stub::SubscribeToEcrErrors);
+        return std::make_unique<SilentOf<dkkt_tspiot::Error>>(stub, &Async::SubscribeToEcrErrors);
     case 1:
-        return std::make_unique<SilentOf<Empty>>(stub, &Stub::SubscribeToShiftOpeningEvents);
+        return std::make_unique<SilentOf<Empty>>(stub, &Async::SubscribeToShiftOpeningEvents);
     case 2:
-        return std::make_unique<SilentOf<Empty>>(stub, &Stub::SubscribeToShiftClosingEvents);
+        return std::make_unique<SilentOf<Empty>>(stub, &Async::SubscribeToShiftClosingEvents);
     case 3:
-        return std::make_unique<SilentOf<Empty>>(stub, &Stub::SubscribeToImcPermissionRequests);
+        return std::make_unique<SilentOf<Empty>>(stub, &Async::SubscribeToImcPermissionRequests);
     case 4:
         return std::make_unique<SilentOf<dkkt_tspiot::ImcData>>(
-            stub, &Stub::SubscribeToImcLocalMethodsEvents);
+            stub, &Async::SubscribeToImcLocalMethodsEvents);
     case 5:
         return std::make_unique<SilentOf<dkkt_tspiot::ImcData>>(
-            stub, &Stub::SubscribeToImcOnlineMethodsEvents);
+            stub, &Async::SubscribeToImcOnlineMethodsEvents);
     case 6:
         return std::make_unique<SilentOf<dkkt_tspiot::ReceiptImcData>>(
-            stub, &Stub::SubscribeToReceiptData);
+            stub, &Async::SubscribeToReceiptData);
     case 7:
         return std::make_unique<SilentOf<dkkt_tspiot::CashierInfo>>(
-            stub, &Stub::SubscribeToCashierRegistrationEvents);
+            stub, &Async::SubscribeToCashierRegistrationEvents);
     default:
         return std::make_unique<SilentOf<dkkt_tspiot::IsmNoticeData>>(
-            stub, &Stub::SubscribeToIsmNoticeEvents);
+            stub, &Async::SubscribeToIsmNoticeEvents);
     }
 }
 
@@ -237,6 +275,7 @@ public:
         driver.start(options.driver, QStringList());
         if (!driver.waitForStarted(5000))
             return fail("the stand-in driver did not start");
+        startedPids[0] = static_cast<pid_t>(driver.processId());
         if (!waitUntil([] { return !portFree(kDriverPort); }, 10000))
             return fail("the stand-in driver does not listen");
 
@@ -246,6 +285,7 @@ public:
         service.start(executable, {QStringLiteral("-e")});
         if (!service.waitForStarted(5000))
             return fail("MeroEsm did not start");
+        startedPids[1] = static_cast<pid_t>(service.processId());
 
         stub = dkkt_tspiot::TSPIOTService::NewStub(
             grpc::CreateChannel(kServiceAddress, grpc::InsecureChannelCredentials()));
@@ -274,6 +314,7 @@ public:
         tellDriver("hold");
         LogCounter entries(serverLog,
                            QByteArray("<") + QByteArray::number(options.requestBytes) + " bytes>");
+        LogCounter serviceRefusals(serverLog, "Request refused:");
         RssSampler sampler(service.processId());
 
         struct Call
@@ -307,8 +348,16 @@ public:
                     changed.notify_all();
                 });
         }
-        const bool arrived =
-            waitUntil([&] { return entries.count() >= options.requestCount; }, 300000);
+        // Each call reached the service's handler or was refused before it, by gRPC (the
+        // service's own refusals are logged, after the call's entry).
+        const bool arrived = waitUntil(
+            [&] {
+                const int reached = entries.count();
+                const int refusedByService = serviceRefusals.count();
+                std::lock_guard<std::mutex> lock(mutex);
+                return reached + (exhausted - refusedByService) >= options.requestCount;
+            },
+            300000);
         // A moment more for what the last entries leave behind.
         waitUntil([] { return false; }, 1000);
         const long peakKb = sampler.peakKb();
@@ -331,7 +380,8 @@ public:
         }
         std::printf("requests: %d of %d bytes, %s; RESOURCE_EXHAUSTED %d, answered %d, other %d\n",
                     options.requestCount, options.requestBytes,
-                    arrived ? "all reached the service" : "NOT all reached the service",
+                    arrived ? "all reached the service or gRPC's refusal"
+                            : "NOT all reached the service",
                     refusedMeanwhile, ok, ended - ok - exhausted);
         lock.unlock();
         waitUntil([] { return false; }, 2000);
@@ -348,15 +398,21 @@ public:
         LogCounter overBudget(serverLog, "Queued events over budget");
         LogCounter overflowed(serverLog, "Stream queue overflow");
         LogCounter refused(serverLog, "Stream refused");
-        grpc::ChannelArguments arguments;
-        arguments.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
-        arguments.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 1024);
-        const std::unique_ptr<Stub> silentStub =
-            dkkt_tspiot::TSPIOTService::NewStub(grpc::CreateCustomChannel(
-                kServiceAddress, grpc::InsecureChannelCredentials(), arguments));
+        // A connection takes a limited number of calls at once (the rest would wait in the
+        // terminal), so the streams go over several, kStreamsPerConnection each.
+        std::vector<std::unique_ptr<Stub>> silentStubs;
         std::vector<std::unique_ptr<SilentStream>> silent;
-        for (int i = 0; i < options.streamCount; ++i)
-            silent.push_back(openSilent(silentStub.get(), i));
+        for (int i = 0; i < options.streamCount; ++i) {
+            if (i % kStreamsPerConnection == 0) {
+                grpc::ChannelArguments arguments;
+                arguments.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+                arguments.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 1024);
+                arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+                silentStubs.push_back(dkkt_tspiot::TSPIOTService::NewStub(grpc::CreateCustomChannel(
+                    kServiceAddress, grpc::InsecureChannelCredentials(), arguments)));
+            }
+            silent.push_back(openSilent(silentStubs.back().get(), i));
+        }
         // Opened (or refused) by the service: each kind's first stream switches the kind on at
         // the driver, which the service logs; a moment is enough for the rest.
         waitUntil([] { return false; }, 2000);
@@ -389,7 +445,8 @@ public:
                     refused.count(), overBudget.count(), overflowed.count());
         std::printf("streams: peak VmRSS %ld kB (+%ld kB over idle), VmHWM %ld kB\n", peakKb,
                     peakKb - idleKb, hwmKb);
-        silent.clear();
+        for (const std::unique_ptr<SilentStream> &stream : silent)
+            stream->close();
         return handledAll;
     }
 
@@ -466,6 +523,8 @@ int main(int argc, char *argv[])
                      "       [--streams=100] [--rounds=12000] [--event-bytes=32768]\n");
         return 2;
     }
+    std::signal(SIGINT, stopStarted);
+    std::signal(SIGTERM, stopStarted);
     Bench bench(options);
     if (!bench.start())
         return 1;
