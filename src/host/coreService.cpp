@@ -55,6 +55,8 @@ CoreService::CoreService(int argc, char **argv)
                                            QString::fromLatin1(Identity::kApplicationName))
 {
     Identity::apply();
+    for (int i = 1; i < argc; ++i)
+        launchSwitches.append(QString::fromLocal8Bit(argv[i]));
 
     if (!isControlSwitch(argc > 1 ? argv[1] : nullptr)) {
         guard.emplace(QCoreApplication::applicationName());
@@ -118,7 +120,7 @@ void CoreService::start()
 
     if (!AdminAuthorization::isAdministrator()) {
         if (!AdminAuthorization::getAdminRights(QCoreApplication::applicationFilePath(),
-                                                QCoreApplication::arguments())) {
+                                                launchSwitches)) {
             LOG_WARNING(Log::kCore) << "Need admin rights";
             return;
         }

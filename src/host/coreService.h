@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QMutex>
 #include <QPointer>
+#include <QStringList>
 #include <QVersionNumber>
 
 #include <atomic>
@@ -64,6 +65,9 @@ private:
     // Held for the whole run, so that a second copy is refused rather than running beside
     // this one without its API; a control switch holds none.
     std::optional<InstanceGuard> guard;
+    // The switches this process was started with, as given: an elevated copy gets the same.
+    // (The application's own argument list starts with the program and has lost "-e".)
+    QStringList launchSwitches;
     // Set by whoever learns of a stop first, also while Core is still being built.
     const std::shared_ptr<std::atomic<bool>> stopWanted =
         std::make_shared<std::atomic<bool>>(false);

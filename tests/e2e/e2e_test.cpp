@@ -633,6 +633,9 @@ TEST_F(EndToEnd, UnderAnAccountWithoutAdministratorRightsItStillServes)
     EXPECT_TRUE(waitUntil([&] {
         return readText(logPath("core")).contains(QStringLiteral("Need admin rights"));
     })) << readText(logPath("core")).toStdString();
+    // A copy started with more rights would be given the switch this one was started with.
+    EXPECT_TRUE(readText(logPath("core")).contains(QStringLiteral("with arguments \" -e\" :")))
+        << readText(logPath("core")).toStdString();
 
     expectCleanStopOn(SIGTERM);
     const QFileInfo coreLog(logPath("core"));
