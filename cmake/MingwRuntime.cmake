@@ -29,12 +29,15 @@ endif()
 list(APPEND mero_runtime_paths ${MERO_WINPTHREAD_DLL})
 
 set(MERO_WINDOWS_RUNTIME_DLLS)
+set(MERO_WINDOWS_RUNTIME_FILES)
 foreach(path ${mero_runtime_paths})
     get_filename_component(name ${path} NAME)
     list(APPEND MERO_WINDOWS_RUNTIME_DLLS ${name})
+    list(APPEND MERO_WINDOWS_RUNTIME_FILES ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${name})
 endforeach()
 
 add_custom_target(windows_runtime ALL
+    BYPRODUCTS ${MERO_WINDOWS_RUNTIME_FILES}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}
     COMMAND ${CMAKE_COMMAND} -E copy_if_different ${mero_runtime_paths} ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}
     COMMENT "Copying the run-time DLLs beside the programs"
