@@ -64,10 +64,18 @@ public:
         process.waitForFinished(kWaitMs);
     }
 
-    bool endsWith(int exitCode)
+    ::testing::AssertionResult endsWith(int exitCode)
     {
-        return process.waitForFinished(kWaitMs) && process.exitStatus() == QProcess::NormalExit &&
-               process.exitCode() == exitCode;
+        // A probe that has ended already (seen while its last line was read) is not waited for:
+        // QProcess answers false to a wait for a process that has finished.
+        if (process.state() != QProcess::NotRunning && !process.waitForFinished(kWaitMs))
+            return ::testing::AssertionFailure() << "the probe is still running";
+        if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != exitCode)
+            return ::testing::AssertionFailure()
+                   << "the probe ended with " << process.exitCode()
+                   << (process.exitStatus() == QProcess::NormalExit ? "" : " (crashed)")
+                   << ", standard error: " << process.readAllStandardError().toStdString();
+        return ::testing::AssertionSuccess();
     }
 
 private:
