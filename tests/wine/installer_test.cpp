@@ -1,0 +1,408 @@
+// The Windows installer under Wine's msiexec: an install registers and starts the service,
+// which then answers a Linux gRPC client; a removal stops and deletes it and takes the programs
+// away, leaving the logs; a second install of the same version, or a removal of what is not
+// installed, ends with the installer's ordinary error and changes nothing.
+//
+// The installer comes from MERO_WINDOWS_MSI and is installed into the prefix WINEPREFIX names
+// (scripts/test-windows sets both); without them the tests are skipped. Each test keeps the
+// prefix's server up for its whole run (services live inside it) and ends it at the end, so
+// nothing it started outlives it.
+#include "dkkt_tspiot.grpc.pb.h"
+#include "health.grpc.pb.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+#include <google/protobuf/empty.pb.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr quint16 kServicePort = 4042;
+constexpr quint16 kDriverPort = 5919;
+constexpr char kServiceAddress[] = "127.0.0.1:4042";
+// What MeroEsm.exe -i registers (src/host/coreService.cpp): the application name.
+constexpr char kServiceName[] = "MeroEsm";
+constexpr char kServiceKey[] = "HKLM\\System\\CurrentControlSet\\Services\\MeroEsm";
+// An install or a removal under Wine, the prefix's first start included.
+constexpr int kInstallerWaitMs = 180000;
+constexpr int kWineWaitMs = 60000;
+
+// Windows' exit codes of msiexec. Wine's loader hands on the low byte of a Windows program's
+// exit code as the Unix one.
+constexpr int kInstallFailure = 1603; // a launch condition refused the install
+constexpr int kUnknownProduct = 1605; // a removal of a product that is not installed
+constexpr int kProductVersion = 1638; // another package of the installed version
+int unixExitCode(int windowsCode)
+{
+    return windowsCode & 0xff;
+}
+
+bool waitUntil(const std::function<bool()> &condition, int timeoutMs = kWineWaitMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return true;
+}
+
+// Probed by listening, which, unlike connecting, disturbs nobody who holds the port.
+bool portFree(quint16 port)
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost, port);
+}
+
+struct Outcome
+{
+    bool finished = false;
+    int exitCode = -1;
+    QString out;
+};
+
+std::ostream &operator<<(std::ostream &stream, const Outcome &run)
+{
+    return stream << (run.finished ? "exit code " + std::to_string(run.exitCode) : "not finished")
+                  << ", output:\n"
+                  << run.out.toStdString();
+}
+
+// The installed service's registration, as the registry holds it: value names and values.
+using Registration = std::map<std::string, std::string>;
+
+class Installer : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const QProcessEnvironment system = QProcessEnvironment::systemEnvironment();
+        msi = system.value(QStringLiteral("MERO_WINDOWS_MSI"));
+        prefix = system.value(QStringLiteral("WINEPREFIX"));
+        wine = system.value(QStringLiteral("WINE"), QStringLiteral("/usr/lib/wine/wine64"));
+        wineserver =
+            system.value(QStringLiteral("WINESERVER"), QStringLiteral("/usr/lib/wine/wineserver"));
+        if (msi.isEmpty())
+            GTEST_SKIP() << "MERO_WINDOWS_MSI is not set: it names the Windows installer";
+        if (!QFileInfo(msi).isFile())
+            GTEST_SKIP() << "no installer at MERO_WINDOWS_MSI=" << msi.toStdString();
+        if (prefix.isEmpty())
+            GTEST_SKIP() << "WINEPREFIX is not set: it names the Wine prefix to install into";
+        if (!QFileInfo(wine).isExecutable() || !QFileInfo(wineserver).isExecutable())
+            GTEST_SKIP() << "no Wine at " << wine.toStdString() << " and "
+                         << wineserver.toStdString();
+
+        environment = system;
+        environment.insert(QStringLiteral("WINEDEBUG"), QStringLiteral("-all"));
+        // No Mono or Gecko: nothing here needs them, and Wine would offer to download them.
+        environment.insert(QStringLiteral("WINEDLLOVERRIDES"), QStringLiteral("mscoree,mshtml="));
+        environment.remove(QStringLiteral("DISPLAY"));
+        environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        installDir = prefix + QStringLiteral("/drive_c/Program Files/MeroEsm");
+
+        // The service listens on the fixed port and reaches for the driver's: another run of
+        // MeroEsm elsewhere on the machine has them for a while.
+        ASSERT_TRUE(
+            waitUntil([] { return portFree(kServicePort) && portFree(kDriverPort); }, 120000))
+            << "127.0.0.1:4042 or 127.0.0.1:5919 stays taken";
+        ASSERT_TRUE(logs.isValid());
+
+        // A server of the test's own, kept up between the commands: Wine ends the service
+        // manager, and the services with it, once the last program of the prefix has ended.
+        killWineServer();
+        if (!QFileInfo(prefix).isDir()) {
+            const Outcome boot =
+                runWine({QStringLiteral("wineboot"), QStringLiteral("--init")}, kInstallerWaitMs);
+            ASSERT_TRUE(boot.finished && boot.exitCode == 0) << boot;
+            killWineServer();
+        }
+        QProcess server;
+        server.setProcessEnvironment(environment);
+        server.start(wineserver, {QStringLiteral("-p")}); // it goes on in the background
+        ASSERT_TRUE(server.waitForFinished(kWineWaitMs) && server.exitCode() == 0)
+            << "wineserver -p: " << server.readAllStandardError().toStdString();
+
+        // A prefix left with this version installed (a run that was killed) is cleaned first;
+        // a MeroEsm service the installer did not register is not the test's to remove.
+        if (serviceInstalled())
+            msiexec(QStringLiteral("/x"), QStringLiteral("cleanup"));
+        ASSERT_FALSE(serviceInstalled())
+            << "the prefix " << prefix.toStdString() << " has a MeroEsm service already";
+        // What an earlier run's service logged there is not this run's.
+        ASSERT_TRUE(QDir(installDir).removeRecursively());
+    }
+
+    void TearDown() override
+    {
+        if (IsSkipped())
+            return;
+        if (installed)
+            msiexec(QStringLiteral("/x"), QStringLiteral("teardown"));
+        if (HasFailure()) {
+            logs.setAutoRemove(false);
+            std::printf("installer logs kept for reading: %s\n", qPrintable(logs.path()));
+        }
+        killWineServer();
+    }
+
+    void killWineServer()
+    {
+        QProcess kill;
+        kill.setProcessEnvironment(environment);
+        kill.start(wineserver, {QStringLiteral("-k")});
+        kill.waitForFinished(kWineWaitMs);
+    }
+
+    Outcome runWine(const QStringList &arguments, int timeoutMs = kWineWaitMs)
+    {
+        QProcess process;
+        process.setProcessEnvironment(environment);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(wine, arguments);
+        Outcome run;
+        run.finished = process.waitForFinished(timeoutMs);
+        if (!run.finished) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+        run.exitCode = process.exitCode();
+        run.out = QString::fromLocal8Bit(process.readAll()).remove(QLatin1Char('\r'));
+        return run;
+    }
+
+    // msiexec with the test's installer, quiet, its verbose log in the test's folder (the name
+    // tells the step).
+    Outcome msiexec(const QString &action, const QString &step)
+    {
+        const QString log = logs.filePath(step + QStringLiteral(".log"));
+        const Outcome run =
+            runWine({QStringLiteral("msiexec"), action, windowsPath(msi), QStringLiteral("/qn"),
+                     QStringLiteral("/l*v"), windowsPath(log)},
+                    kInstallerWaitMs);
+        if (action == QLatin1String("/i") && run.finished && run.exitCode == 0)
+            installed = true;
+        if (action == QLatin1String("/x") && run.finished && run.exitCode == 0)
+            installed = false;
+        return run;
+    }
+
+    // The prefix's drive Z: is the root of the Unix file system.
+    static QString windowsPath(const QString &unixPath)
+    {
+        return QStringLiteral("Z:") +
+               QFileInfo(unixPath).absoluteFilePath().replace(QLatin1Char('/'), QLatin1Char('\\'));
+    }
+
+    // "sc query": empty when the service manager knows no such service.
+    std::string serviceState()
+    {
+        const Outcome run = runWine(
+            {QStringLiteral("sc"), QStringLiteral("query"), QString::fromLatin1(kServiceName)});
+        const QRegularExpressionMatch state =
+            QRegularExpression(QStringLiteral("STATE\\s*:\\s*\\d+\\s+(\\w+)")).match(run.out);
+        return state.hasMatch() ? state.captured(1).toStdString() : std::string();
+    }
+
+    bool serviceInstalled() { return !serviceState().empty(); }
+
+    Registration registration()
+    {
+        const Outcome run = runWine(
+            {QStringLiteral("reg"), QStringLiteral("query"), QString::fromLatin1(kServiceKey)});
+        Registration values;
+        const QRegularExpression line(QStringLiteral("^ {4}(\\S+) {4}REG_\\w+ {4}(.*)$"),
+                                      QRegularExpression::MultilineOption);
+        for (auto it = line.globalMatch(run.out); it.hasNext();) {
+            const QRegularExpressionMatch value = it.next();
+            values[value.captured(1).toStdString()] = value.captured(2).toStdString();
+        }
+        return values;
+    }
+
+    QString installedFile(const QString &name) const
+    {
+        return installDir + QLatin1Char('/') + name;
+    }
+
+    // A listing from the terminal API, with the deadline given.
+    grpc::Status listRegisters(dkkt_tspiot::EcrList *reply, int timeoutMs = 3000)
+    {
+        if (!stub) {
+            channel = grpc::CreateChannel(kServiceAddress, grpc::InsecureChannelCredentials());
+            stub = dkkt_tspiot::TSPIOTService::NewStub(channel);
+        }
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() +
+                             std::chrono::milliseconds(timeoutMs));
+        return stub->GetConnectedEcrList(&context, google::protobuf::Empty(), reply);
+    }
+
+    grpc::health::v1::HealthCheckResponse::ServingStatus health()
+    {
+        auto healthStub = grpc::health::v1::Health::NewStub(channel);
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(3));
+        grpc::health::v1::HealthCheckResponse reply;
+        if (!healthStub->Check(&context, grpc::health::v1::HealthCheckRequest(), &reply).ok())
+            return grpc::health::v1::HealthCheckResponse::UNKNOWN;
+        return reply.status();
+    }
+
+    // Installed, running and answering: the state every test starts from.
+    void installAndExpectServing()
+    {
+        const Outcome install = msiexec(QStringLiteral("/i"), QStringLiteral("install"));
+        ASSERT_TRUE(install.finished && install.exitCode == 0) << install;
+        ASSERT_TRUE(waitUntil([this] { return serviceState() == "RUNNING"; }))
+            << "state: " << serviceState();
+        expectServing();
+    }
+
+    void expectServing()
+    {
+        dkkt_tspiot::EcrList registers;
+        grpc::Status status;
+        EXPECT_TRUE(waitUntil([&] {
+            status = listRegisters(&registers);
+            return status.ok();
+        })) << "the service does not answer: "
+            << status.error_message();
+        EXPECT_EQ(health(), grpc::health::v1::HealthCheckResponse::SERVING);
+    }
+
+    QString msi;
+    QString prefix;
+    QString wine;
+    QString wineserver;
+    QProcessEnvironment environment;
+    QString installDir;
+    QTemporaryDir logs;
+    bool installed = false;
+    std::shared_ptr<grpc::Channel> channel;
+    std::unique_ptr<dkkt_tspiot::TSPIOTService::Stub> stub;
+};
+
+const QStringList kPrograms = {QStringLiteral("MeroEsm.exe"), QStringLiteral("tspiot-cli.exe"),
+                               QStringLiteral("merodriver-sim.exe")};
+
+TEST_F(Installer, InstallStartsTheServiceAndRemovalStopsAndDeletesItKeepingTheLogs)
+{
+    ASSERT_NO_FATAL_FAILURE(installAndExpectServing());
+    for (const QString &program : kPrograms)
+        EXPECT_TRUE(QFileInfo(installedFile(program)).isFile()) << program.toStdString();
+    // The DLLs beside the programs are there too: the service loads them and answers.
+    EXPECT_TRUE(QFileInfo(installedFile(QStringLiteral("Qt5Core.dll"))).isFile());
+
+    // The service has logged its start into the logs folder the installer made.
+    const QDir logsDir(installedFile(QStringLiteral("logs")));
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo(logsDir.filePath("core.log")).size() > 0; }))
+        << "no core.log in " << logsDir.path().toStdString();
+
+    const Outcome removal = msiexec(QStringLiteral("/x"), QStringLiteral("remove"));
+    ASSERT_TRUE(removal.finished && removal.exitCode == 0) << removal;
+    EXPECT_EQ(serviceState(), "") << "the service is still registered";
+    // Its process has ended: the port is free again.
+    EXPECT_TRUE(waitUntil([] { return portFree(kServicePort); }, 10000));
+    const QStringList left = QDir(installDir).entryList(QDir::Files);
+    EXPECT_TRUE(left.isEmpty()) << "left behind: " << left.join(QLatin1Char(' ')).toStdString();
+    // The logs are the service's, not the installer's: they stay.
+    EXPECT_TRUE(QFileInfo(logsDir.filePath("core.log")).isFile());
+}
+
+// The installer's service tables register the service as "MeroEsm.exe -i" does: the same
+// values after the program has removed and registered it again by itself.
+TEST_F(Installer, RegistersTheServiceAsTheProgramsOwnInstallDoes)
+{
+    ASSERT_NO_FATAL_FAILURE(installAndExpectServing());
+    const Registration fromInstaller = registration();
+    const Registration known = {
+        {"DisplayName", "MeroEsm"},
+        {"Description", "[Tarnell] MeroESM Driver via connect MeroDriver and TSPIOT::ESM"},
+        {"Start", "0x2"}, // automatic
+        {"ObjectName", "LocalSystem"},
+    };
+    for (const auto &[name, value] : known)
+        EXPECT_EQ(fromInstaller.count(name) ? fromInstaller.at(name) : "(none)", value) << name;
+
+    const Outcome stop =
+        runWine({QStringLiteral("sc"), QStringLiteral("stop"), QString::fromLatin1(kServiceName)});
+    ASSERT_TRUE(waitUntil([this] { return serviceState() == "STOPPED"; })) << stop;
+    const QString program = QStringLiteral("C:\\Program Files\\MeroEsm\\MeroEsm.exe");
+    const Outcome uninstall = runWine({program, QStringLiteral("-u")});
+    ASSERT_TRUE(uninstall.finished && uninstall.exitCode == 0) << uninstall;
+    ASSERT_TRUE(waitUntil([this] { return !serviceInstalled(); }));
+    const Outcome install = runWine({program, QStringLiteral("-i")});
+    ASSERT_TRUE(install.finished && install.exitCode == 0) << install;
+    const Registration fromProgram = registration();
+
+    const auto compared = [](const Registration &values) {
+        Registration kept;
+        for (const char *name : {"Type", "Start", "ErrorControl", "DisplayName", "Description",
+                                 "ObjectName", "ImagePath"}) {
+            const auto found = values.find(name);
+            kept[name] = found == values.end() ? "(none)" : found->second;
+        }
+        // The program quotes the path; Wine's installer writes it bare.
+        std::string &path = kept["ImagePath"];
+        path.erase(std::remove(path.begin(), path.end(), '"'), path.end());
+        return kept;
+    };
+    EXPECT_EQ(compared(fromInstaller), compared(fromProgram));
+    // The removal deletes the service under that name, whoever registered it.
+    const Outcome removal = msiexec(QStringLiteral("/x"), QStringLiteral("remove"));
+    ASSERT_TRUE(removal.finished && removal.exitCode == 0) << removal;
+    EXPECT_FALSE(serviceInstalled());
+}
+
+// What the installer refuses, it refuses with its ordinary error and leaves things as they
+// were: a removal of what is not installed, then a second install of the installed version
+// (the same package; a package built again gets 1638 from Windows).
+TEST_F(Installer, RefusesARemovalOfWhatIsNotInstalledAndASecondInstallChangingNothing)
+{
+    const Outcome removal = msiexec(QStringLiteral("/x"), QStringLiteral("remove-not-installed"));
+    ASSERT_TRUE(removal.finished);
+    EXPECT_TRUE(removal.exitCode == unixExitCode(kUnknownProduct) ||
+                removal.exitCode == unixExitCode(kInstallFailure))
+        << removal;
+    EXPECT_FALSE(serviceInstalled());
+    EXPECT_FALSE(QFileInfo::exists(installDir));
+
+    ASSERT_NO_FATAL_FAILURE(installAndExpectServing());
+    const Registration before = registration();
+    const Outcome again = msiexec(QStringLiteral("/i"), QStringLiteral("install-again"));
+    ASSERT_TRUE(again.finished);
+    EXPECT_TRUE(again.exitCode == unixExitCode(kInstallFailure) ||
+                again.exitCode == unixExitCode(kProductVersion))
+        << again;
+    EXPECT_EQ(serviceState(), "RUNNING");
+    EXPECT_EQ(registration(), before);
+    for (const QString &program : kPrograms)
+        EXPECT_TRUE(QFileInfo(installedFile(program)).isFile()) << program.toStdString();
+    expectServing();
+
+    // Still installed as the first install left it: its removal goes through.
+    const Outcome removed = msiexec(QStringLiteral("/x"), QStringLiteral("remove"));
+    ASSERT_TRUE(removed.finished && removed.exitCode == 0) << removed;
+    EXPECT_FALSE(serviceInstalled());
+}
+
+} // namespace
