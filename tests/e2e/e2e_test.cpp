@@ -2,6 +2,7 @@
 // sees it: requests and a streamed event over the fixed ports, the log files it writes, a stop by
 // signal with streams open, and a start before the driver is there.
 #include "programtest.h"
+#include "streamreader.h"
 
 #include "dkkt_tspiot.grpc.pb.h"
 #include "health.grpc.pb.h"
@@ -56,78 +57,8 @@ using e2e::in;
 using e2e::kDriverPort;
 using e2e::kServiceAddress;
 using e2e::kServicePort;
+using e2e::readText;
 using e2e::waitUntil;
-
-QString readText(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QString();
-    return QString::fromUtf8(file.readAll());
-}
-
-// One open subscription stream, read on a thread of its own.
-class StreamReader
-{
-public:
-    template<typename T, typename OpenStream>
-    static std::unique_ptr<StreamReader> start(OpenStream open)
-    {
-        auto reader = std::unique_ptr<StreamReader>(new StreamReader);
-        StreamReader *self = reader.get();
-        self->thread = std::thread([self, open] {
-            std::unique_ptr<grpc::ClientReader<T>> stream = open(&self->context);
-            T message;
-            while (stream->Read(&message)) {
-                std::lock_guard<std::mutex> lock(self->mutex);
-                self->messages.push_back(message.ShortDebugString());
-                self->changed.notify_all();
-            }
-            const grpc::Status status = stream->Finish();
-            std::lock_guard<std::mutex> lock(self->mutex);
-            self->status = status;
-            self->ended = true;
-            self->changed.notify_all();
-        });
-        return reader;
-    }
-
-    ~StreamReader()
-    {
-        context.TryCancel();
-        if (thread.joinable())
-            thread.join();
-    }
-
-    bool waitForMessages(size_t count, int timeoutMs = 20000)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-            return messages.size() >= count || ended;
-        }) && messages.size() >= count;
-    }
-    bool waitForEnd(int timeoutMs)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return ended; });
-    }
-    std::vector<std::string> received()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return messages;
-    }
-
-private:
-    StreamReader() { context.set_deadline(in(std::chrono::minutes(2))); }
-
-    grpc::ClientContext context;
-    std::thread thread;
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> messages;
-    grpc::Status status;
-    bool ended = false;
-};
 
 class EndToEnd : public e2e::ProgramTest
 {
@@ -135,22 +66,11 @@ protected:
     // The stand-in driver on the fixed port, its commands read from the test.
     bool startDriver()
     {
-        driver.setStandardOutputFile(dir.filePath(QStringLiteral("driver.out")));
-        driver.setStandardErrorFile(dir.filePath(QStringLiteral("driver.err")));
-        driver.start(QStringLiteral(MERODRIVER_SIM_EXE), QStringList());
-        if (!driver.waitForStarted(10000))
-            return false;
-        // It ends at once when it cannot listen.
-        waitUntil([&] {
-            return driverSaid(QStringLiteral("listening on 127.0.0.1:5919")) ||
-                   driver.state() == QProcess::NotRunning;
-        });
-        return driver.state() == QProcess::Running &&
-               driverSaid(QStringLiteral("listening on 127.0.0.1:5919"));
+        return programwaits::startStandIn(driver, QStringLiteral(MERODRIVER_SIM_EXE), dir.path());
     }
     bool driverSaid(const QString &text) const
     {
-        return readText(dir.filePath(QStringLiteral("driver.out"))).contains(text);
+        return programwaits::standInSaid(dir.path(), text);
     }
     bool startService()
     {

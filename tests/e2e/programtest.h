@@ -3,6 +3,8 @@
 // What the end-to-end programs share: the fixed ports, a copy of MeroEsm in a folder of the
 // test's own (its "logs" beside it are the test's), and the two processes, ended whatever
 // happens.
+#include "programwaits.h"
+
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QHostAddress>
@@ -23,29 +25,10 @@ constexpr char kServiceAddress[] = "127.0.0.1:4042";
 constexpr quint16 kServicePort = 4042;
 constexpr quint16 kDriverPort = 5919;
 
-// Polls a condition, serving this thread's events in between, until it holds or time is up.
-inline bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 20000)
-{
-    const QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QTest::qWait(20);
-    }
-    return true;
-}
-
-// Probed by listening, which, unlike connecting, disturbs nobody who holds the port.
-inline bool portFree(quint16 port)
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost, port);
-}
-
-inline std::chrono::system_clock::time_point in(std::chrono::milliseconds time)
-{
-    return std::chrono::system_clock::now() + time;
-}
+using programwaits::in;
+using programwaits::portFree;
+using programwaits::readText;
+using programwaits::waitUntil;
 
 class ProgramTest : public ::testing::Test
 {

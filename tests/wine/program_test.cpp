@@ -88,13 +88,9 @@ TEST_F(ProgramUnderWine, CtrlCEndsItWithZeroAndItsThreeLogFilesAreInLogsBesideIt
     dkkt_tspiot::EcrList registers;
     ASSERT_TRUE(waitForProgram(&registers)) << programOutput();
     // An event, so that the connector's forwarding is logged as well.
-    std::unique_ptr<StreamReader> cashiers =
-        StreamReader::start<dkkt_tspiot::CashierInfo>([this](grpc::ClientContext *c) {
-            return stub->SubscribeToCashierRegistrationEvents(c, Empty());
-        });
-    ASSERT_TRUE(waitUntil([&] { return driverSaid(QStringLiteral("cashierChange=on")); }));
-    tellDriver("cashier Petrov 7701");
-    ASSERT_TRUE(cashiers->waitForMessages(1));
+    std::unique_ptr<StreamReader> cashiers;
+    receiveOneCashierEvent(cashiers);
+    ASSERT_FALSE(HasFatalFailure());
 
     ASSERT_EQ(::kill(static_cast<pid_t>(program.processId()), SIGINT), 0);
     ASSERT_TRUE(program.waitForFinished(kWineWaitMs)) << "still running after Ctrl+C";

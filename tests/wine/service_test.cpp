@@ -150,13 +150,9 @@ TEST_F(ServiceUnderWine, InstalledStartedServedControlledStoppedAndRemoved)
     ASSERT_FALSE(HasFatalFailure());
 
     expectTheRequestsAnsweredAsOnLinux();
-    std::unique_ptr<StreamReader> cashiers =
-        StreamReader::start<dkkt_tspiot::CashierInfo>([this](grpc::ClientContext *c) {
-            return stub->SubscribeToCashierRegistrationEvents(c, Empty());
-        });
-    ASSERT_TRUE(waitUntil([&] { return driverSaid(QStringLiteral("cashierChange=on")); }));
-    tellDriver("cashier Petrov 7701");
-    ASSERT_TRUE(cashiers->waitForMessages(1));
+    std::unique_ptr<StreamReader> cashiers;
+    receiveOneCashierEvent(cashiers);
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(cashiers->received().at(0), R"(operator_name: "Petrov" operator_vatin: "7701")");
     EXPECT_EQ(versionReport(), QStringLiteral("is installed and running"));
 

@@ -25,36 +25,6 @@ using google::protobuf::Empty;
 
 namespace winetest {
 
-bool waitUntil(const std::function<bool()> &condition, int timeoutMs)
-{
-    const QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QTest::qWait(20);
-    }
-    return true;
-}
-
-bool portFree(quint16 port)
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost, port);
-}
-
-std::chrono::system_clock::time_point in(std::chrono::milliseconds time)
-{
-    return std::chrono::system_clock::now() + time;
-}
-
-QString readText(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QString();
-    return QString::fromUtf8(file.readAll());
-}
-
 namespace {
 
 WineSetup readSetup()
@@ -211,52 +181,6 @@ std::string text(const google::protobuf::Message &message)
     return out;
 }
 
-StreamReader::StreamReader()
-{
-    context.set_deadline(in(std::chrono::minutes(3)));
-}
-
-StreamReader::~StreamReader()
-{
-    context.TryCancel();
-    if (thread.joinable())
-        thread.join();
-}
-
-void StreamReader::add(const std::string &message)
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    messages.push_back(message);
-    changed.notify_all();
-}
-
-void StreamReader::finish()
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    ended = true;
-    changed.notify_all();
-}
-
-bool StreamReader::waitForMessages(size_t count, int timeoutMs)
-{
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-        return messages.size() >= count || ended;
-    }) && messages.size() >= count;
-}
-
-bool StreamReader::waitForEnd(int timeoutMs)
-{
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return ended; });
-}
-
-std::vector<std::string> StreamReader::received()
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    return messages;
-}
-
 void WineTest::SetUp()
 {
     if (!wineSetup().skipReason.isEmpty())
@@ -300,23 +224,24 @@ void WineTest::TearDown()
 
 bool WineTest::startDriver()
 {
-    driver.setStandardOutputFile(dir.filePath(QStringLiteral("driver.out")));
-    driver.setStandardErrorFile(dir.filePath(QStringLiteral("driver.err")));
-    driver.start(QStringLiteral(MERODRIVER_SIM_EXE), QStringList());
-    if (!driver.waitForStarted(10000))
-        return false;
-    // It ends at once when it cannot listen.
-    waitUntil([&] {
-        return driverSaid(QStringLiteral("listening on 127.0.0.1:5919")) ||
-               driver.state() == QProcess::NotRunning;
-    });
-    return driver.state() == QProcess::Running &&
-           driverSaid(QStringLiteral("listening on 127.0.0.1:5919"));
+    return programwaits::startStandIn(driver, QStringLiteral(MERODRIVER_SIM_EXE), dir.path());
 }
 
 bool WineTest::driverSaid(const QString &text) const
 {
-    return readText(dir.filePath(QStringLiteral("driver.out"))).contains(text);
+    return programwaits::standInSaid(dir.path(), text);
+}
+
+void WineTest::receiveOneCashierEvent(std::unique_ptr<StreamReader> &cashiers)
+{
+    cashiers = StreamReader::start<dkkt_tspiot::CashierInfo>(
+        [this](grpc::ClientContext *c) {
+            return stub->SubscribeToCashierRegistrationEvents(c, Empty());
+        },
+        text);
+    ASSERT_TRUE(waitUntil([&] { return driverSaid(QStringLiteral("cashierChange=on")); }));
+    tellDriver("cashier Petrov 7701");
+    ASSERT_TRUE(cashiers->waitForMessages(1));
 }
 
 void WineTest::tellDriver(const QByteArray &command)
@@ -541,7 +466,7 @@ opener(Method method)
 {
     return [method](dkkt_tspiot::TSPIOTService::Stub *s) {
         return StreamReader::start<T>(
-            [s, method](grpc::ClientContext *c) { return (s->*method)(c, Empty()); });
+            [s, method](grpc::ClientContext *c) { return (s->*method)(c, Empty()); }, text);
     };
 }
 

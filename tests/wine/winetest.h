@@ -6,7 +6,9 @@
 // Linux gRPC client, and the checks that the requests and the events come through as the
 // Linux build serves them.
 #include "dkkt_tspiot.grpc.pb.h"
+#include "programwaits.h"
 #include "qtprinters.h"
+#include "streamreader.h"
 
 #include <QByteArray>
 #include <QProcess>
@@ -38,12 +40,14 @@ constexpr char kServiceName[] = "MeroEsm";
 // Wine's first start of a process in a prefix can take seconds.
 constexpr int kWineWaitMs = 30000;
 
-// Polls a condition, serving this thread's events in between, until it holds or time is up.
-bool waitUntil(const std::function<bool()> &condition, int timeoutMs = kWineWaitMs);
-// Probed by listening, which, unlike connecting, disturbs nobody who holds the port.
-bool portFree(quint16 port);
-std::chrono::system_clock::time_point in(std::chrono::milliseconds time);
-QString readText(const QString &path);
+using programwaits::in;
+using programwaits::portFree;
+using programwaits::readText;
+// Waits as long as Wine may take to start a process by default.
+inline bool waitUntil(const std::function<bool()> &condition, int timeoutMs = kWineWaitMs)
+{
+    return programwaits::waitUntil(condition, timeoutMs);
+}
 
 // The Windows build and the Wine to run it with, from the environment scripts/test-windows
 // sets; skipReason says what is missing when the tests cannot run.
@@ -78,44 +82,6 @@ qint64 residentKiB(qint64 pid);
 // A message as the failures show it: one line, non-ASCII text as it is.
 std::string text(const google::protobuf::Message &message);
 
-// One open subscription stream, read on a thread of its own.
-class StreamReader
-{
-public:
-    template<typename T, typename OpenStream>
-    static std::unique_ptr<StreamReader> start(OpenStream open)
-    {
-        auto reader = std::unique_ptr<StreamReader>(new StreamReader);
-        StreamReader *self = reader.get();
-        self->thread = std::thread([self, open] {
-            std::unique_ptr<grpc::ClientReader<T>> stream = open(&self->context);
-            T message;
-            while (stream->Read(&message))
-                self->add(text(message));
-            stream->Finish();
-            self->finish();
-        });
-        return reader;
-    }
-    ~StreamReader();
-
-    bool waitForMessages(size_t count, int timeoutMs = kWineWaitMs);
-    bool waitForEnd(int timeoutMs);
-    std::vector<std::string> received();
-
-private:
-    StreamReader();
-    void add(const std::string &message);
-    void finish();
-
-    grpc::ClientContext context;
-    std::thread thread;
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> messages;
-    bool ended = false;
-};
-
 class WineTest : public ::testing::Test
 {
 protected:
@@ -127,6 +93,8 @@ protected:
     bool driverSaid(const QString &text) const;
     // Written at once: the test's thread may block next, and nothing else would write it.
     void tellDriver(const QByteArray &command);
+    // Opens the cashier stream and has the stand-in send one cashier change, which it receives.
+    void receiveOneCashierEvent(std::unique_ptr<StreamReader> &cashiers);
 
     // The test's copy of MeroEsm.exe run to its end with the arguments (a control switch).
     WineRun runProgram(const QStringList &arguments);
