@@ -2,13 +2,14 @@
 
 #include "abstractstringappender.h"
 
-#include <QFile>
-#include <QMutex>
+#include <memory>
 
 // Appends records to a text file. The file is opened at the first record and again at every
 // record after a failed attempt, so logging resumes once the file can be opened.
-class QTextCodec;
-
+//
+// A record is written with one write of its own, unless the writing thread has a log pass open
+// (logpass.h): then it is gathered with the pass's other records for this file and written
+// with them when the pass commits.
 class FileAppender : public AbstractStringAppender
 {
 public:
@@ -28,17 +29,12 @@ protected:
     void append(const QDateTime &timestamp, Logger::LogLevel level, const char *file, int line,
                 const char *function, const QString &category, const QString &message) override;
 
-    // openFile expects the file lock to be held by its caller.
-    bool openFile();
+    // Writes what passes have gathered and closes the file; the next record opens it again.
     void closeFile();
 
 private:
-    // Expects the file lock to be held.
-    void closeStreamAndFile();
-
-    QFile m_logFile;
-    bool m_flushOnWrite = false;
-    // The encoding of the records, chosen when the file is opened.
-    QTextCodec *m_codec = nullptr;
-    mutable QMutex m_logFileMutex;
+    // The file and the records gathered for it. Shared with the passes that gathered records,
+    // which may commit after the appender is gone (there is nothing left to write then).
+    class File;
+    const std::shared_ptr<File> m_file;
 };

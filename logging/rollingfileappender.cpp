@@ -191,6 +191,9 @@ void RollingFileAppender::append(const QDateTime &timestamp, Logger::LogLevel le
 
 void RollingFileAppender::rollOver()
 {
+    // Records a log pass gathered belong to the file as it is now, and their write dates it as
+    // it would have been dated had they been written one by one.
+    flush();
     const QString name = fileName();
     QString finishedSuffix;
     {

@@ -109,7 +109,7 @@ bool EventStreams::takeNextAction(Stream &stream, Action *action)
         action->reason = stream.reason;
         return true;
     }
-    if (stream.queue.empty())
+    if (stream.queue.empty() || stream.queue.front().number > releasedCount)
         return false;
     action->message = std::move(stream.queue.front().message);
     stream.bytes -= stream.queue.front().bytes;
@@ -154,7 +154,7 @@ EventStreams::Stream *EventStreams::largestQueue() const
     return largest;
 }
 
-EventStreams::Published EventStreams::publish(MessageType kind, const Message &message)
+EventStreams::Published EventStreams::publish(MessageType kind, const Message &message, bool held)
 {
     Published result;
     std::vector<Action> actions;
@@ -165,6 +165,9 @@ EventStreams::Published EventStreams::publish(MessageType kind, const Message &m
         const auto it = streams.find(kind);
         if (it == streams.end() || stopped)
             return result;
+        const std::uint64_t number = ++publishedCount;
+        if (!held)
+            releasedCount = number;
         for (const std::shared_ptr<Stream> &stream : it->second) {
             if (stream->ending)
                 continue;
@@ -175,7 +178,7 @@ EventStreams::Published EventStreams::publish(MessageType kind, const Message &m
                     actions.push_back(std::move(action));
                 continue;
             }
-            stream->queue.push_back({message, charge});
+            stream->queue.push_back({message, charge, number});
             stream->bytes += charge;
             totalBytes += charge;
             ++result.queued;
@@ -197,6 +200,26 @@ EventStreams::Published EventStreams::publish(MessageType kind, const Message &m
     for (const Action &action : actions)
         action.run();
     return result;
+}
+
+void EventStreams::release()
+{
+    std::vector<Action> actions;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (releasedCount == publishedCount)
+            return;
+        releasedCount = publishedCount;
+        for (auto &entry : streams) {
+            for (const std::shared_ptr<Stream> &stream : entry.second) {
+                Action action;
+                if (takeNextAction(*stream, &action))
+                    actions.push_back(std::move(action));
+            }
+        }
+    }
+    for (const Action &action : actions)
+        action.run();
 }
 
 void EventStreams::written(Stream &stream, bool ok)

@@ -8,6 +8,7 @@
 #include <QtGlobal>
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -109,7 +110,11 @@ public:
     // Appends the message to the queue of every open stream of the kind that is not ending.
     // A full queue is dropped and its stream ended as overflowed; so are the largest queues of
     // any kind while the total is over the byte budget.
-    Published publish(MessageType kind, const Message &message);
+    // A held message waits in its queues, unwritten, until release() (or a later message
+    // published without holding) lets it and every message before it go.
+    Published publish(MessageType kind, const Message &message, bool held = false);
+    // Lets every message published so far be written.
+    void release();
 
     // The sink's write finished; ok is false when it did not go through. Starts the next write
     // or delivers a pending end.
@@ -146,6 +151,9 @@ private:
     std::size_t maxPerKind = IntakeLimits::kMaxStreamsPerKind;
     std::size_t bytesLimit = IntakeLimits::kMaxQueuedEventBytes;
     std::size_t totalBytes = 0; // the sum of the streams' charges
+    // Messages are numbered as published; those numbered above released are held.
+    std::uint64_t publishedCount = 0;
+    std::uint64_t releasedCount = 0;
     bool stopped = false;
 };
 
@@ -167,6 +175,7 @@ private:
     {
         Message message;
         std::size_t bytes; // its charge against the byte budget
+        std::uint64_t number;
     };
 
     Sink *const sink;

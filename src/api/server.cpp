@@ -5,6 +5,7 @@
 
 #include "logcategories.h"
 #include "logger.h"
+#include "logpass.h"
 #include "meroconnector.h"
 #include "stagestamps.h"
 
@@ -71,6 +72,7 @@ grpc::ServerUnaryReactor *finishNow(grpc::CallbackServerContext *context,
                                     const grpc::Status &status)
 {
     grpc::ServerUnaryReactor *reactor = context->DefaultReactor();
+    LogPass::commit();
     reactor->Finish(status);
     return reactor;
 }
@@ -302,6 +304,7 @@ grpc::ServerUnaryReactor *TspiotServiceImpl::handOver(const char *caller,
     if (!refusal.ok()) {
         MERO_LOG_FOR(Warning, Log::kServer, caller)
             << "Request refused:" << refusal.error_message().c_str();
+        LogPass::commit();
         reactor->Finish(refusal);
         return reactor;
     }
@@ -310,22 +313,28 @@ grpc::ServerUnaryReactor *TspiotServiceImpl::handOver(const char *caller,
     // do it.
     const std::shared_ptr<HandOverGate> shared = gate;
     auto run = [shared, ticket, reply = std::move(reply)] {
-        std::unique_ptr<HeldWork> held;
+        grpc::Status status;
         {
-            std::lock_guard<std::mutex> lock(shared->mutex);
-            if (ticket->ended)
-                return;
-            held = std::move(ticket->work);
+            // The request's records reach their files before the terminal has the reply.
+            LogPass pass;
+            std::unique_ptr<HeldWork> held;
+            {
+                std::lock_guard<std::mutex> lock(shared->mutex);
+                if (ticket->ended)
+                    return;
+                held = std::move(ticket->work);
+            }
+            held->run();
+            // What the work kept of the request goes before the reply is built.
+            held.reset();
+            {
+                std::lock_guard<std::mutex> lock(shared->mutex);
+                if (!shared->claim(ticket))
+                    return;
+            }
+            status = reply();
         }
-        held->run();
-        // What the work kept of the request goes before the reply is built.
-        held.reset();
-        {
-            std::lock_guard<std::mutex> lock(shared->mutex);
-            if (!shared->claim(ticket))
-                return;
-        }
-        ticket->reactor->Finish(reply());
+        ticket->reactor->Finish(status);
     };
     // A handler that runs on the connector's own thread does the work at once.
     if (QThread::currentThread() == driver->thread()) {
@@ -345,6 +354,8 @@ TspiotServiceImpl::GetConnectedEcrList(grpc::CallbackServerContext *context,
                                        const google::protobuf::Empty *,
                                        dkkt_tspiot::EcrList *response)
 {
+    // The entry record goes to its file with the hand-over's, once the work is handed over.
+    LogPass pass;
     StageStamps::mark(StageStamps::RequestHandlerEntry);
     LOG_INFO(Log::kServer);
     MeroDriverConnector *const driver = connector.load();
@@ -381,6 +392,7 @@ grpc::ServerUnaryReactor *TspiotServiceImpl::Connect(grpc::CallbackServerContext
                                                      const dkkt_tspiot::EcrInfo *request,
                                                      dkkt_tspiot::Error *response)
 {
+    LogPass pass;
     MeroDriverConnector *const driver = connector.load();
     if (!driver) {
         LOG_ERROR(Log::kServer) << kNoConnector;
@@ -409,6 +421,7 @@ grpc::ServerUnaryReactor *TspiotServiceImpl::GetEcrInfo(grpc::CallbackServerCont
                                                         const google::protobuf::Empty *,
                                                         dkkt_tspiot::EcrInfo *response)
 {
+    LogPass pass;
     LOG_INFO(Log::kServer);
     MeroDriverConnector *const driver = connector.load();
     if (!driver) {
@@ -444,6 +457,7 @@ TspiotServiceImpl::SetImcPermission(grpc::CallbackServerContext *context,
                                     const dkkt_tspiot::ImcPermission *request,
                                     google::protobuf::Empty *)
 {
+    LogPass pass;
     LOG_INFO(Log::kServer);
     MeroDriverConnector *const driver = connector.load();
     if (!driver)
@@ -497,6 +511,7 @@ grpc::ServerUnaryReactor *TspiotServiceImpl::EncryptData(grpc::CallbackServerCon
                                                          const dkkt_tspiot::EncryptedData *request,
                                                          dkkt_tspiot::EncryptedData *response)
 {
+    LogPass pass;
     LOG_INFO(Log::kServer) << loggableText(*request).c_str();
     MeroDriverConnector *const driver = connector.load();
     if (!driver) {
@@ -512,6 +527,7 @@ grpc::ServerUnaryReactor *TspiotServiceImpl::DecryptData(grpc::CallbackServerCon
                                                          const dkkt_tspiot::EncryptedData *request,
                                                          dkkt_tspiot::EncryptedData *response)
 {
+    LogPass pass;
     LOG_INFO(Log::kServer) << loggableText(*request).c_str();
     MeroDriverConnector *const driver = connector.load();
     if (!driver) {

@@ -168,6 +168,8 @@ private:
     std::atomic<MeroDriverConnector *> connector;
     const std::shared_ptr<HandOverGate> gate;
     EventStreams streams;
+    // Whether a log pass has the release of held events waiting for its commit.
+    std::atomic<bool> releaseWaiting{false};
     std::atomic<std::chrono::milliseconds::rep> stalledWriteGraceMs{1000};
     // Keeps "first stream opened" and "last stream closed" of a kind in the same order as the
     // sendSubscribe signals they cause, so the driver is never left switched off under a stream.

@@ -4,6 +4,7 @@
 #include "apitexts.h"
 #include "logcategories.h"
 #include "logger.h"
+#include "logpass.h"
 #include "stagestamps.h"
 
 #include <QJsonArray>
@@ -308,7 +309,16 @@ void TspiotServiceImpl::onMeroEventReceived(MessageType event, const QJsonObject
     // Built once, queued for every open stream of the kind; a terminal that does not read
     // costs its own queue, never this thread.
     const auto publish = [&](const EventStreams::Message &message) {
-        const EventStreams::Published published = streams.publish(event, message);
+        // Within a log pass the event waits in its queues until the pass's records are in
+        // their files.
+        const bool held = LogPass::isOpen();
+        const EventStreams::Published published = streams.publish(event, message, held);
+        if (held && !releaseWaiting.exchange(true)) {
+            LogPass::afterCommit([this] {
+                releaseWaiting = false;
+                streams.release();
+            });
+        }
         for (int i = 0; i < published.overflowed; ++i) {
             LOG_WARNING(Log::kServer)
                 << "Stream queue overflow, closing a stream of" << name << "with"

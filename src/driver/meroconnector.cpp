@@ -3,6 +3,7 @@
 #include "intakehold.h"
 #include "logcategories.h"
 #include "logger.h"
+#include "logpass.h"
 #include "stagestamps.h"
 
 #include <QDeadlineTimer>
@@ -92,6 +93,8 @@ bool MeroDriverConnector::connectLocked()
     answerOwnerUnknown = false;
     meroDriverSocket->connectToHost(host, driverPort, QIODevice::ReadWrite,
                                     QAbstractSocket::AnyIPProtocol);
+    // Records gathered so far go to their files before this thread waits.
+    LogPass::commit();
     if (!meroDriverSocket->waitForConnected(timeouts.connectMs)) {
         LOG_ERROR(Log::kConnector) << "Failed to connect to" << host << ":" << driverPort
                                    << ", error:" << meroDriverSocket->errorString();
@@ -297,6 +300,8 @@ MeroDriverConnector::ExchangeStatus MeroDriverConnector::exchange(const DriverMe
             break;
         // A false return is no verdict (it can be spurious, and it comes every slice): the
         // loop goes on while the socket is connected and time remains.
+        // The records gathered so far are written while the driver works on its answer.
+        LogPass::commit();
         meroDriverSocket->waitForReadyRead(static_cast<int>(std::min<qint64>(left, kStopCheckMs)));
     }
     waitAnswer = false;
@@ -363,8 +368,10 @@ void MeroDriverConnector::exit()
     *stopping = true;
     pollTimer.stop();
     meroDriverSocket->disconnectFromHost();
-    if (meroDriverSocket->state() != QAbstractSocket::UnconnectedState)
+    if (meroDriverSocket->state() != QAbstractSocket::UnconnectedState) {
+        LogPass::commit();
         meroDriverSocket->waitForDisconnected(100);
+    }
     meroDriverSocket->close();
     LOG_INFO(Log::kCore) << "exit";
 }

@@ -5,12 +5,22 @@
 #include "drivertext.h"
 #include "logcategories.h"
 #include "logger.h"
+#include "logpass.h"
 #include "stagestamps.h"
 
 #include <QTcpSocket>
 
 using DriverText::isSecretType;
 using DriverText::secretSummary;
+
+namespace {
+
+// Messages handled between two commits of the intake's log records: enough to write a burst's
+// records in a few large writes, few enough that its first events reach the terminals while
+// the rest is still being handled.
+constexpr int kMessagesPerLogCommit = 64;
+
+} // namespace
 
 void MeroDriverConnector::readSocketIntoBuffer()
 {
@@ -44,7 +54,16 @@ void MeroDriverConnector::queueBufferedMessages()
 
 void MeroDriverConnector::deliverIntake()
 {
+    // The records of the messages handled go to their files in groups, each before the
+    // group's events are written to the terminals' streams.
+    LogPass pass;
+    int handled = 0;
     for (;;) {
+        if (handled == kMessagesPerLogCommit) {
+            LogPass::commit();
+            handled = 0;
+        }
+        ++handled;
         Incoming message;
         if (!pendingIntake.empty()) {
             message = std::move(pendingIntake.front());
