@@ -4,6 +4,10 @@
 #include "programtest.h"
 #include "streamreader.h"
 
+#include "drivermessage.h"
+#include "driversimulator.h"
+#include "simulatorthread.h"
+
 #include "dkkt_tspiot.grpc.pb.h"
 #include "health.grpc.pb.h"
 #include "reflection.grpc.pb.h"
@@ -16,6 +20,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -653,6 +658,63 @@ TEST_F(EndToEnd, AStopDuringTheFirstWaitForAHungDriverIsPrompt)
     ASSERT_TRUE(waitUntil(
         [&] { return driverSaid(QStringLiteral("holding the answer to GetKktInfoList")); }));
     expectCleanStopOn(SIGTERM);
+}
+
+// The records of a pass of work reach the file before its events leave for the terminals, so a
+// process killed in the middle of a burst leaves in its file every record of every event a
+// terminal received, each one whole and in order.
+TEST_F(EndToEnd, AProcessKilledInABurstLeavesTheRecordsOfEveryEventDelivered)
+{
+    SimulatorThread standIn;
+    ASSERT_TRUE(standIn.start(kDriverPort));
+    ASSERT_TRUE(startService());
+    dkkt_tspiot::EcrList registers;
+    ASSERT_TRUE(waitForService(&registers));
+    std::unique_ptr<StreamReader> cashiers = StreamReader::start<dkkt_tspiot::CashierInfo>(
+        [this](grpc::ClientContext *c) {
+            return stub->SubscribeToCashierRegistrationEvents(c, Empty());
+        },
+        [](const google::protobuf::Message &message) {
+            return static_cast<const dkkt_tspiot::CashierInfo &>(message).operator_name();
+        });
+    ASSERT_TRUE(waitUntil(
+        [&] { return standIn.subscriptions().value(QStringLiteral("cashierChange")).toBool(); }));
+
+    // Under the streams' queue limit, so that nothing is dropped for a slow reader.
+    constexpr int kBurst = 8000;
+    QByteArray burst;
+    for (int i = 0; i < kBurst; ++i) {
+        QJsonObject data = DriverSimulator::sampleEventData(CashierChange);
+        data.insert(QStringLiteral("name"),
+                    QStringLiteral("burst-%1").arg(i, 5, 10, QLatin1Char('0')));
+        burst += DriverMessage(CashierChange, data, DriverSimulator::kSender).toWire();
+    }
+    standIn.sendRaw(burst);
+    ASSERT_TRUE(cashiers->waitForMessages(kBurst / 10));
+    ASSERT_EQ(::kill(static_cast<pid_t>(service.processId()), SIGKILL), 0);
+    ASSERT_TRUE(service.waitForFinished(5000));
+    const std::vector<std::string> delivered = cashiers->received();
+    ASSERT_LT(delivered.size(), static_cast<size_t>(kBurst)) << "the burst ended before the kill";
+
+    const QString text = readText(logPath("server_gprc"));
+    ASSERT_TRUE(text.endsWith(QLatin1Char('\n'))) << "the last record is cut short";
+    const QStringList lines = text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (const QString &line : lines) {
+        if (kRecordStart.match(line).hasMatch())
+            ASSERT_TRUE(kFileLine.match(line).hasMatch()) << line.toStdString();
+    }
+    int at = 0;
+    for (const std::string &name : delivered) {
+        const QString sent =
+            QStringLiteral("> CashierChange sent:  \"%1\" ").arg(QString::fromStdString(name));
+        while (at < lines.size() && !lines.at(at).endsWith(sent))
+            ++at;
+        ASSERT_LT(at + 1, lines.size()) << "no records of the delivered event " << name;
+        EXPECT_TRUE(
+            lines.at(at - 1).endsWith(QStringLiteral("> Event received:  \"CashierChange\" ")));
+        EXPECT_TRUE(
+            lines.at(at + 1).endsWith(QStringLiteral("> Event received end  \"CashierChange\" ")));
+    }
 }
 
 } // namespace
