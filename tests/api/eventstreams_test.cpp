@@ -70,6 +70,38 @@ TEST(EventStreamsTest, WritesOneAtATimeInOrder)
     EXPECT_EQ(sink.calls, (Calls{"write a", "write b", "write c"}));
 }
 
+TEST(EventStreamsTest, HeldMessagesWaitForTheReleaseEvenBehindAWriteThatCompletes)
+{
+    EventStreams streams;
+    RecordingSink busy;
+    RecordingSink idle;
+    const auto busyStream = streams.open(CashierChange, &busy, nullptr);
+    streams.open(CashierChange, &idle, nullptr);
+    streams.publish(CashierChange, text("a"));
+    streams.written(*idle.attached, true);
+
+    streams.publish(CashierChange, text("b"), true);
+    streams.publish(CashierChange, text("c"), true);
+    // The write under way completes: what follows it is held.
+    streams.written(*busyStream, true);
+    EXPECT_EQ(busy.calls, (Calls{"write a"}));
+    EXPECT_EQ(idle.calls, (Calls{"write a"}));
+
+    streams.release();
+    EXPECT_EQ(busy.calls, (Calls{"write a", "write b"}));
+    EXPECT_EQ(idle.calls, (Calls{"write a", "write b"}));
+    streams.written(*busyStream, true);
+    EXPECT_EQ(busy.calls, (Calls{"write a", "write b", "write c"}));
+
+    // A message published without holding lets the held ones before it go too.
+    streams.written(*busyStream, true);
+    streams.written(*idle.attached, true);
+    streams.written(*idle.attached, true);
+    streams.publish(CashierChange, text("d"), true);
+    streams.publish(CashierChange, text("e"));
+    EXPECT_EQ(idle.calls, (Calls{"write a", "write b", "write c", "write d"}));
+}
+
 TEST(EventStreamsTest, EndsWaitForTheWriteUnderWayAndComeOnce)
 {
     struct Case
