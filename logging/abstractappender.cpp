@@ -4,14 +4,12 @@
 
 Logger::LogLevel AbstractAppender::detailsLevel() const
 {
-    QMutexLocker locker(&m_detailsLevelMutex);
-    return m_detailsLevel;
+    return static_cast<Logger::LogLevel>(m_detailsLevel.load(std::memory_order_relaxed));
 }
 
 void AbstractAppender::setDetailsLevel(Logger::LogLevel level)
 {
-    QMutexLocker locker(&m_detailsLevelMutex);
-    m_detailsLevel = level;
+    m_detailsLevel.store(level, std::memory_order_relaxed);
 }
 
 void AbstractAppender::setDetailsLevel(const QString &level)

@@ -4,6 +4,8 @@
 
 #include <QMutex>
 
+#include <atomic>
+
 class QDateTime;
 
 // Base of every appender: owns the threshold and the write lock, so a subclass only says how
@@ -37,6 +39,5 @@ protected:
 
 private:
     QMutex m_writeMutex;
-    Logger::LogLevel m_detailsLevel = Logger::Debug;
-    mutable QMutex m_detailsLevelMutex;
+    std::atomic<int> m_detailsLevel{Logger::Debug};
 };

@@ -8,6 +8,7 @@
 #include <QThreadStorage>
 #include <QWriteLocker>
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -26,26 +27,89 @@ class TimeFormatter
 public:
     explicit TimeFormatter(const QString &pattern)
         : m_pattern(pattern)
+        , m_id(nextId.fetch_add(1, std::memory_order_relaxed))
     {
         m_direct = compile() && matchesToString();
     }
 
     QString format(const QDateTime &timestamp) const
     {
-        if (!m_direct || !timestamp.isValid())
-            return timestamp.toString(m_pattern);
+        QString text;
+        appendTo(text, timestamp);
+        return text;
+    }
+
+    // Whether the pattern is written without QDateTime::toString (a valid time always gives
+    // text then).
+    bool isDirect() const { return m_direct; }
+
+    // Appends the time stamp's text; without allocating when the text has room.
+    void appendTo(QString &text, const QDateTime &timestamp) const
+    {
+        if (!m_direct || !timestamp.isValid()) {
+            text += timestamp.toString(m_pattern);
+            return;
+        }
+        // Records come many to the second: the text of the second is kept, and only the
+        // milliseconds are written for each. Only times that carry their offset from UTC can
+        // say cheaply which second they are in.
+        const Qt::TimeSpec spec = timestamp.timeSpec();
+        if (spec != Qt::OffsetFromUTC && spec != Qt::UTC) {
+            appendFields(text, timestamp);
+            return;
+        }
+        const qint64 localMs =
+            timestamp.toMSecsSinceEpoch() + qint64(timestamp.offsetFromUtc()) * 1000;
+        const qint64 second = localMs >= 0 ? localMs / 1000 : -((999 - localMs) / 1000);
+        SecondText &cached = secondText;
+        if (cached.formatter != m_id || cached.second != second) {
+            cached.formatter = 0;
+            cached.text.truncate(0);
+            if (!appendFields(cached.text, timestamp)) {
+                // Written by toString, milliseconds and all: not for reuse.
+                text += cached.text;
+                return;
+            }
+            cached.formatter = m_id;
+            cached.second = second;
+        }
+        const int start = text.size();
+        text += cached.text;
+        const int msec = static_cast<int>(localMs - second * 1000);
+        for (const int at : m_msecAt) {
+            QChar *out = text.data() + start + at;
+            putDigits(out, msec, 3);
+        }
+    }
+
+private:
+    enum class Field : char { Literal, Year, Month, Day, Hour, Minute, Second, Millisecond };
+
+    // The text of one second, as the formatter that wrote it last on this thread gave it.
+    struct SecondText
+    {
+        quint64 formatter = 0;
+        qint64 second = 0;
+        QString text;
+    };
+    static thread_local SecondText secondText;
+    static std::atomic<quint64> nextId;
+
+    // False when the text came from toString (a year that is not four digits).
+    bool appendFields(QString &text, const QDateTime &timestamp) const
+    {
         // One conversion from the day number for all three parts.
         int year = 0;
         int month = 0;
         int day = 0;
         timestamp.date().getDate(&year, &month, &day);
-        if (year < 1000 || year > 9999)
-            return timestamp.toString(m_pattern);
-        return formatDirect(year, month, day, timestamp.time());
+        if (year < 1000 || year > 9999) {
+            text += timestamp.toString(m_pattern);
+            return false;
+        }
+        appendDirect(text, year, month, day, timestamp.time());
+        return true;
     }
-
-private:
-    enum class Field : char { Literal, Year, Month, Day, Hour, Minute, Second, Millisecond };
 
     struct Item
     {
@@ -62,10 +126,11 @@ private:
         out += digits;
     }
 
-    QString formatDirect(int year, int month, int day, const QTime &time) const
+    void appendDirect(QString &text, int year, int month, int day, const QTime &time) const
     {
-        QString text(m_length, Qt::Uninitialized);
-        QChar *out = text.data();
+        const int start = text.size();
+        text.resize(start + m_length);
+        QChar *out = text.data() + start;
         for (const Item &item : m_items) {
             switch (item.field) {
             case Field::Literal:
@@ -94,7 +159,6 @@ private:
                 break;
             }
         }
-        return text;
     }
 
     // Accepts yyyy, MM, dd, HH, mm, ss and zzz and literal characters that are not pattern
@@ -138,6 +202,7 @@ private:
                 break;
             case 'z':
                 field = Field::Millisecond, width = 3;
+                m_msecAt.push_back(m_length);
                 break;
             default:
                 return false;
@@ -161,18 +226,25 @@ private:
         };
         for (const QDateTime &sample : samples) {
             const QDate date = sample.date();
-            if (formatDirect(date.year(), date.month(), date.day(), sample.time()) !=
-                sample.toString(m_pattern))
+            QString text;
+            appendDirect(text, date.year(), date.month(), date.day(), sample.time());
+            if (text != sample.toString(m_pattern))
                 return false;
         }
         return true;
     }
 
     QString m_pattern;
+    const quint64 m_id;
     std::vector<Item> m_items;
+    // Where the milliseconds stand in the text.
+    std::vector<int> m_msecAt;
     int m_length = 0;
     bool m_direct = false;
 };
+
+thread_local TimeFormatter::SecondText TimeFormatter::secondText;
+std::atomic<quint64> TimeFormatter::nextId{1};
 
 const TimeFormatter &defaultTimeFormatter()
 {
@@ -355,9 +427,10 @@ std::vector<Token> parseFormat(const QString &format)
 } // namespace
 
 AbstractStringAppender::AbstractStringAppender()
-    : m_format(QStringLiteral("%{time}{yyyy-MM-ddTHH:mm:ss.zzz} [%{type:-7}] <%{function}> "
-                              "%{message}\n"))
-{}
+{
+    setFormat(QStringLiteral("%{time}{yyyy-MM-ddTHH:mm:ss.zzz} [%{type:-7}] <%{function}> "
+                             "%{message}\n"));
+}
 
 AbstractStringAppender::~AbstractStringAppender() = default;
 
@@ -371,13 +444,26 @@ void AbstractStringAppender::setFormat(const QString &format)
 {
     QWriteLocker locker(&m_formatLock);
     m_format = format;
+    // Kept until the appender goes: a record being formatted on another thread may still use
+    // the format this one replaces.
+    const std::shared_ptr<const ParsedFormat> parsed = parsedFormat(format);
+    if (m_formats.empty() || m_formats.back() != parsed)
+        m_formats.push_back(parsed);
+    m_ownFormat.store(parsed.get(), std::memory_order_release);
+}
+
+void AbstractStringAppender::setFormatReadEachTime(bool each)
+{
+    m_formatReadEachTime = each;
 }
 
 std::shared_ptr<const AbstractStringAppender::ParsedFormat>
 AbstractStringAppender::parsedFormat(const QString &format) const
 {
     QMutexLocker locker(&m_parsedFormatMutex);
-    if (!m_parsedFormat || m_parsedFormat->source != format) {
+    // The format is usually a copy of the same string: its text is compared only when not.
+    if (!m_parsedFormat || (m_parsedFormat->source.constData() != format.constData() &&
+                            m_parsedFormat->source != format)) {
         auto parsed = std::make_shared<ParsedFormat>();
         parsed->source = format;
         parsed->tokens = parseFormat(format);
@@ -393,9 +479,25 @@ QString AbstractStringAppender::formattedString(const QDateTime &timestamp, Logg
                                                 const QString &category,
                                                 const QString &message) const
 {
-    const std::shared_ptr<const ParsedFormat> parsed = parsedFormat(format());
-
     QString result;
+    formatRecord(result, timestamp, level, file, line, function, category, message);
+    return result;
+}
+
+void AbstractStringAppender::formatRecord(QString &result, const QDateTime &timestamp,
+                                          Logger::LogLevel level, const char *file, int line,
+                                          const char *function, const QString &category,
+                                          const QString &message) const
+{
+    // Without a format() of its own, the format set last is used as it stands, unlocked.
+    std::shared_ptr<const ParsedFormat> held;
+    const ParsedFormat *parsed = m_ownFormat.load(std::memory_order_acquire);
+    if (m_formatReadEachTime) {
+        held = parsedFormat(format());
+        parsed = held.get();
+    }
+
+    result.truncate(0);
     result.reserve(parsed->literalLength + message.size() + 128);
     for (const Token &token : parsed->tokens) {
         QString chunk;
@@ -404,6 +506,12 @@ QString AbstractStringAppender::formattedString(const QDateTime &timestamp, Logg
             result += token.literal;
             continue;
         case Placeholder::Time:
+            if (token.width == 0 && timestamp.isValid() &&
+                (!token.time || token.time->isDirect())) {
+                // The usual case: no padding, so the text goes straight into the record.
+                (token.time ? *token.time : defaultTimeFormatter()).appendTo(result, timestamp);
+                continue;
+            }
             if (token.time)
                 chunk = token.time->format(timestamp);
             if (chunk.isNull())
@@ -455,7 +563,6 @@ QString AbstractStringAppender::formattedString(const QDateTime &timestamp, Logg
         }
         appendPadded(result, chunk, token.width);
     }
-    return result;
 }
 
 namespace {

@@ -7,7 +7,9 @@
 #include <QReadWriteLock>
 #include <QString>
 
+#include <atomic>
 #include <memory>
+#include <vector>
 
 // An appender that writes each record as text expanded from a format string with
 // placeholders such as %{time}{yyyy-MM-dd}, %{type:-7}, %{function} and %{message}.
@@ -23,9 +25,17 @@ public:
     static QString stripFunctionName(const char *function);
 
 protected:
+    // For a subclass whose format() may give another format at any time: each record then
+    // asks it. Otherwise records use the format given to setFormat.
+    void setFormatReadEachTime(bool each);
+
     QString formattedString(const QDateTime &timestamp, Logger::LogLevel level, const char *file,
                             int line, const char *function, const QString &category,
                             const QString &message) const;
+    // The same into text, whose room is kept and reused.
+    void formatRecord(QString &text, const QDateTime &timestamp, Logger::LogLevel level,
+                      const char *file, int line, const char *function, const QString &category,
+                      const QString &message) const;
 
 private:
     static QByteArray qCleanupFuncinfo(const char *function);
@@ -35,6 +45,10 @@ private:
 
     QString m_format;
     mutable QReadWriteLock m_formatLock;
+    // Every format set so far, the last of them in use.
+    std::vector<std::shared_ptr<const ParsedFormat>> m_formats;
+    std::atomic<const ParsedFormat *> m_ownFormat{nullptr};
+    bool m_formatReadEachTime = false;
 
     // The last format string seen by formattedString, already split into placeholders. Formats
     // change rarely, so each record only compares the string instead of parsing it again.

@@ -6,6 +6,7 @@
 
 ConsoleAppender::ConsoleAppender()
 {
+    setFormatReadEachTime(true);
     setFormat(QStringLiteral("[%{type:-7}] <%{function}> %{message}\n"));
 }
 

@@ -8,8 +8,13 @@
 #include <QTextCodec>
 
 #include <atomic>
+#include <cerrno>
 #include <iostream>
 #include <string>
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -21,6 +26,51 @@ constexpr int kUtf8Mib = 106;
 constexpr std::size_t kMaxGatheredBytes = 256 * 1024;
 // What a file keeps of its gathering buffer after a write.
 constexpr std::size_t kKeptBufferBytes = 64 * 1024;
+
+// The UTF-8 form of text as QString::toUtf8 gives it, appended to out without a buffer of its
+// own. Text with surrogates (characters beyond the first plane, or broken pairs) is left to
+// Qt: false, and out is as it was.
+bool appendUtf8(const QString &text, std::string &out)
+{
+    const std::size_t start = out.size();
+    out.resize(start + static_cast<std::size_t>(text.size()) * 3);
+    char *p = &out[start];
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u < 0x80) {
+            *p++ = static_cast<char>(u);
+        } else if (u < 0x800) {
+            *p++ = static_cast<char>(0xC0 | (u >> 6));
+            *p++ = static_cast<char>(0x80 | (u & 0x3F));
+        } else if (c.isSurrogate()) {
+            out.resize(start);
+            return false;
+        } else {
+            *p++ = static_cast<char>(0xE0 | (u >> 12));
+            *p++ = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+            *p++ = static_cast<char>(0x80 | (u & 0x3F));
+        }
+    }
+    out.resize(static_cast<std::size_t>(p - out.data()));
+    return true;
+}
+
+// A record's text and bytes, built in buffers that each thread keeps for its next record.
+struct RecordBuffers
+{
+    QString text;
+    std::string bytes;
+
+    void trim()
+    {
+        if (text.capacity() > static_cast<int>(kKeptBufferBytes))
+            text = QString();
+        if (bytes.capacity() > kKeptBufferBytes)
+            std::string().swap(bytes);
+    }
+};
+
+thread_local RecordBuffers recordBuffers;
 
 } // namespace
 
@@ -37,10 +87,10 @@ public:
 
     bool open()
     {
+        if (opened)
+            return true;
         if (file.fileName().isEmpty())
             return false;
-        if (file.isOpen())
-            return true;
 
         // Unbuffered: what is handed to the file goes to it with one write, without passing
         // through the file's buffer first.
@@ -52,6 +102,8 @@ public:
         }
         // The system locale's 8-bit encoding, as a text stream on the file would write.
         codec = QTextCodec::codecForLocale();
+        opened = true;
+        fd = file.handle();
         return true;
     }
 
@@ -59,18 +111,38 @@ public:
     {
         writePending();
         file.close();
+        opened = false;
+        fd = -1;
     }
 
-    QByteArray encode(const QString &record) const
+    // Appends the record in the file's encoding.
+    void encode(const QString &record, std::string &out) const
     {
         // UTF-8, the usual locale encoding, has a direct conversion.
-        return !codec || codec->mibEnum() == kUtf8Mib ? record.toUtf8()
-                                                      : codec->fromUnicode(record);
+        const bool utf8 = !codec || codec->mibEnum() == kUtf8Mib;
+        if (utf8 && appendUtf8(record, out))
+            return;
+        const QByteArray bytes = utf8 ? record.toUtf8() : codec->fromUnicode(record);
+        out.append(bytes.constData(), static_cast<std::size_t>(bytes.size()));
     }
 
     void write(const char *data, std::size_t size)
     {
+#ifdef Q_OS_UNIX
+        // The file is unbuffered: the system call is all a write through QFile would make.
+        while (size > 0) {
+            const ssize_t written = ::write(fd, data, size);
+            if (written <= 0) {
+                if (written < 0 && errno == EINTR)
+                    continue;
+                break;
+            }
+            data += written;
+            size -= static_cast<std::size_t>(written);
+        }
+#else
         file.write(data, static_cast<qint64>(size));
+#endif
         if (flushOnWrite.load(std::memory_order_relaxed))
             file.flush();
     }
@@ -94,6 +166,8 @@ public:
     QTextCodec *codec = nullptr;
     std::string pending;
     std::atomic<bool> flushOnWrite{false};
+    bool opened = false;
+    int fd = -1; // the open file's descriptor
 };
 
 FileAppender::FileAppender(const QString &fileName)
@@ -163,27 +237,27 @@ void FileAppender::append(const QDateTime &timestamp, Logger::LogLevel level, co
                           int line, const char *function, const QString &category,
                           const QString &message)
 {
-    const QString record =
-        formattedString(timestamp, level, file, line, function, category, message);
+    RecordBuffers &buffers = recordBuffers;
+    formatRecord(buffers.text, timestamp, level, file, line, function, category, message);
 
     QMutexLocker locker(&m_file->mutex);
     if (!m_file->open())
         return;
-    const QByteArray bytes = m_file->encode(record);
 
     if (LogPass::isOpen()) {
-        m_file->pending.append(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+        m_file->encode(buffers.text, m_file->pending);
         LogPass::enlist(m_file);
         if (m_file->pending.size() >= kMaxGatheredBytes)
             m_file->writePending();
-        return;
-    }
-    if (!m_file->pending.empty()) {
+    } else if (!m_file->pending.empty()) {
         // Another thread's pass gathered records for this file: they go first, in the same
         // write.
-        m_file->pending.append(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+        m_file->encode(buffers.text, m_file->pending);
         m_file->writePending();
-        return;
+    } else {
+        buffers.bytes.clear();
+        m_file->encode(buffers.text, buffers.bytes);
+        m_file->write(buffers.bytes.data(), buffers.bytes.size());
     }
-    m_file->write(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    buffers.trim();
 }

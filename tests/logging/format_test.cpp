@@ -193,6 +193,41 @@ TEST(Format, TimeMatchesQDateTimeToString)
     }
 }
 
+TEST(Format, SuccessiveTimesInAndAcrossSecondsMatchQDateTimeToString)
+{
+    // One appender, two patterns: each record of the sequence is compared, so a second's text
+    // kept from an earlier record shows if it is reused where it should not be.
+    FormatProbe probe;
+    probe.setFormat(QStringLiteral("%{time}{yyyy-MM-ddTHH:mm:ss.zzz}|%{time}{HH:mm:ss.zzz}"));
+    const qint64 base =
+        QDateTime(QDate(2024, 3, 5), QTime(14, 7, 9, 0), Qt::UTC).toMSecsSinceEpoch();
+    const struct
+    {
+        qint64 ms;
+        int offset;
+    } steps[] = {{base, 0},
+                 {base + 1, 0},
+                 {base + 999, 0},
+                 {base + 1000, 0},
+                 {base + 1000, 3600},
+                 {base + 1500, 3600},
+                 {base + 1500, -1800},
+                 {-1, 0},
+                 {-1000, 0},
+                 {-999, 0},
+                 {base, 0}};
+    for (const auto &step : steps) {
+        const QDateTime stamp =
+            QDateTime::fromMSecsSinceEpoch(step.ms, Qt::OffsetFromUTC, step.offset);
+        const Record r;
+        EXPECT_EQ(probe.formattedString(stamp, r.level, r.file, r.line, r.function, r.category,
+                                        r.message),
+                  stamp.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) + QLatin1Char('|') +
+                      stamp.toString(QStringLiteral("HH:mm:ss.zzz")))
+            << step.ms << " " << step.offset;
+    }
+}
+
 TEST(Format, InvalidTimeStampGivesEmptyTime)
 {
     EXPECT_EQ(expand(QStringLiteral("[%{time}][%{time}{yyyy}]"), Record(), QDateTime()),

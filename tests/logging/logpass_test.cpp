@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTextCodec>
 
 #include <gtest/gtest.h>
 
@@ -125,6 +126,30 @@ TEST_F(LogPassTest, ALargePassIsWrittenInPartsAndSwitchedOffNothingIsGathered)
     EXPECT_FALSE(LogPass::isOpen());
     record(QStringLiteral("at once"));
     EXPECT_EQ(contents().size(), 300u * 1001u + 8u);
+}
+
+TEST_F(LogPassTest, EveryKindOfTextIsWrittenInTheLocalesEncodingAsQtGivesIt)
+{
+    const QString texts[] = {
+        QStringLiteral("plain ASCII"),
+        QStringLiteral("Кассир Петров"),
+        QStringLiteral("price 5 € and ¼"),
+        QString::fromUtf8("beyond the first plane: \xF0\x9F\x98\x80"),
+        QStringLiteral("broken pair: ") + QChar(0xD800) + QStringLiteral(" end"),
+    };
+    QByteArray expected;
+    for (const QString &text : texts) {
+        record(text);
+        expected += QTextCodec::codecForLocale()->fromUnicode(text + QLatin1Char('\n'));
+        {
+            LogPass pass;
+            record(text);
+        }
+        expected += QTextCodec::codecForLocale()->fromUnicode(text + QLatin1Char('\n'));
+    }
+    QFile file(path());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll().toHex().toStdString(), expected.toHex().toStdString());
 }
 
 } // namespace
