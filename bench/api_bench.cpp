@@ -805,8 +805,8 @@ bool measureIdle(const Options &options, SimulatorThread &driver)
         100.0 * static_cast<double>(after.totalNs - before.totalNs) / static_cast<double>(wallNs);
     std::printf("\n3. Service process, nine open idle streams, %.1f s\n",
                 static_cast<double>(wallNs) / 1e9);
-    std::printf("  %-60s %9.1f ms = %.3f%% of one core   target < 0.5%%: %s\n",
-                "processor time (user + system)", busyMs, share, share < 0.5 ? "met" : "MISSED");
+    std::printf("  %-60s %9.1f ms = %.3f%% of one core   target < 0.1%%: %s\n",
+                "processor time (user + system)", busyMs, share, share < 0.1 ? "met" : "MISSED");
     for (const auto &[name, ns] : after.byThreadNs) {
         const auto earlier = before.byThreadNs.find(name);
         const std::int64_t delta = ns - (earlier == before.byThreadNs.end() ? 0 : earlier->second);

@@ -5,6 +5,7 @@
 #include "logger.h"
 #include "server.h"
 
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/resource_quota.h>
@@ -39,16 +40,20 @@ void reportDriver(grpc::Server *server, bool reachable)
         health->SetServingStatus(kTerminalServiceName, reachable);
 }
 
-// What a burst of large requests freed goes back to the system (intakelimits.h says why).
-void limitHeap()
+// Settings for the whole process, made once before the first server starts:
+// - what a burst of large requests freed goes back to the system (intakelimits.h says why);
+// - gRPC's locks do not track their order: an abseil built without NDEBUG (Debian's is) keeps
+//   a graph of every lock taken for its deadlock detector, a cost on each lock and unlock.
+void applyProcessSettings()
 {
-#ifdef __GLIBC__
     static std::once_flag once;
     std::call_once(once, [] {
+#ifdef __GLIBC__
         mallopt(M_ARENA_MAX, IntakeLimits::kHeapArenas);
         mallopt(M_MMAP_THRESHOLD, IntakeLimits::kHeapMappedFromBytes);
-    });
 #endif
+        absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+    });
 }
 
 // gRPC says why a server did not start only in its own log. Binding the address once more
@@ -74,7 +79,7 @@ ServerWorker::ServerWorker(const QString &address)
     : address(address.toStdString())
 {
     // Before the server's threads start, which would each take an arena of their own.
-    limitHeap();
+    applyProcessSettings();
 }
 
 ServerWorker::~ServerWorker()
