@@ -1,11 +1,12 @@
 #include "abstractstringappender.h"
 
+#include "perthread.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QReadLocker>
 #include <QRegularExpression>
 #include <QThread>
-#include <QThreadStorage>
 #include <QWriteLocker>
 
 #include <atomic>
@@ -61,7 +62,7 @@ public:
         const qint64 localMs =
             timestamp.toMSecsSinceEpoch() + qint64(timestamp.offsetFromUtc()) * 1000;
         const qint64 second = localMs >= 0 ? localMs / 1000 : -((999 - localMs) / 1000);
-        SecondText &cached = secondText;
+        SecondText &cached = perThread<SecondText>();
         if (cached.formatter != m_id || cached.second != second) {
             cached.formatter = 0;
             cached.text.truncate(0);
@@ -92,7 +93,6 @@ private:
         qint64 second = 0;
         QString text;
     };
-    static thread_local SecondText secondText;
     static std::atomic<quint64> nextId;
 
     // False when the text came from toString (a year that is not four digits).
@@ -243,7 +243,6 @@ private:
     bool m_direct = false;
 };
 
-thread_local TimeFormatter::SecondText TimeFormatter::secondText;
 std::atomic<quint64> TimeFormatter::nextId{1};
 
 const TimeFormatter &defaultTimeFormatter()
@@ -595,19 +594,7 @@ struct ThreadNames
 
 ThreadNames &threadNames()
 {
-#ifdef __MINGW32__
-    // mingw-w64's emulated thread-local storage frees a thread's variables before it runs
-    // their destructors, so a thread that logged crashed as it ended. There the state lives
-    // on the heap, and Qt's thread storage deletes it when the thread ends. The storage
-    // itself is never destroyed: threads may log until the process is gone.
-    static auto *storage = new QThreadStorage<ThreadNames *>;
-    if (!storage->hasLocalData())
-        storage->setLocalData(new ThreadNames);
-    return *storage->localData();
-#else
-    thread_local ThreadNames names;
-    return names;
-#endif
+    return perThread<ThreadNames>();
 }
 
 } // namespace

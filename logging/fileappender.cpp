@@ -1,6 +1,7 @@
 #include "fileappender.h"
 
 #include "logpass.h"
+#include "perthread.h"
 
 #include <QFile>
 #include <QMutex>
@@ -69,8 +70,6 @@ struct RecordBuffers
             std::string().swap(bytes);
     }
 };
-
-thread_local RecordBuffers recordBuffers;
 
 } // namespace
 
@@ -237,7 +236,7 @@ void FileAppender::append(const QDateTime &timestamp, Logger::LogLevel level, co
                           int line, const char *function, const QString &category,
                           const QString &message)
 {
-    RecordBuffers &buffers = recordBuffers;
+    RecordBuffers &buffers = perThread<RecordBuffers>();
     formatRecord(buffers.text, timestamp, level, file, line, function, category, message);
 
     QMutexLocker locker(&m_file->mutex);

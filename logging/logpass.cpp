@@ -1,5 +1,7 @@
 #include "logpass.h"
 
+#include "perthread.h"
+
 #include <algorithm>
 #include <atomic>
 #include <utility>
@@ -17,15 +19,13 @@ struct ThreadPass
     std::vector<std::function<void()>> waiting;
 };
 
-thread_local ThreadPass threadPass;
-
 } // namespace
 
 LogPass::LogPass()
     : m_opened(groupCommit.load(std::memory_order_relaxed))
 {
     if (m_opened)
-        ++threadPass.depth;
+        ++perThread<ThreadPass>().depth;
 }
 
 LogPass::~LogPass()
@@ -35,25 +35,26 @@ LogPass::~LogPass()
     // Still counted as open while committing: what the waiting work logs is gathered and
     // written by the next round.
     commit();
-    --threadPass.depth;
+    --perThread<ThreadPass>().depth;
 }
 
 bool LogPass::isOpen()
 {
-    return threadPass.depth > 0;
+    return perThread<ThreadPass>().depth > 0;
 }
 
 void LogPass::commit()
 {
+    ThreadPass &pass = perThread<ThreadPass>();
     // Rounds until nothing is left: the waiting work may write records or queue more work.
-    while (!threadPass.participants.empty() || !threadPass.waiting.empty()) {
+    while (!pass.participants.empty() || !pass.waiting.empty()) {
         std::vector<std::shared_ptr<Participant>> participants;
-        participants.swap(threadPass.participants);
+        participants.swap(pass.participants);
         for (const std::shared_ptr<Participant> &participant : participants)
             participant->commitPending();
 
         std::vector<std::function<void()>> waiting;
-        waiting.swap(threadPass.waiting);
+        waiting.swap(pass.waiting);
         for (const std::function<void()> &work : waiting)
             work();
     }
@@ -61,16 +62,17 @@ void LogPass::commit()
 
 void LogPass::afterCommit(std::function<void()> work)
 {
-    if (threadPass.depth == 0) {
+    ThreadPass &pass = perThread<ThreadPass>();
+    if (pass.depth == 0) {
         work();
         return;
     }
-    threadPass.waiting.push_back(std::move(work));
+    pass.waiting.push_back(std::move(work));
 }
 
 void LogPass::enlist(const std::shared_ptr<Participant> &participant)
 {
-    std::vector<std::shared_ptr<Participant>> &participants = threadPass.participants;
+    std::vector<std::shared_ptr<Participant>> &participants = perThread<ThreadPass>().participants;
     if (std::find(participants.cbegin(), participants.cend(), participant) == participants.cend())
         participants.push_back(participant);
 }
