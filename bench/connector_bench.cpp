@@ -3,6 +3,7 @@
 #include "benchlogging.h"
 #include "log.h"
 #include "logger.h"
+#include "logpass.h"
 #include "meroconnector.h"
 #include "simulatorthread.h"
 
@@ -33,6 +34,8 @@ void BM_ConnectorReadDeviceList(benchmark::State &state)
         return;
     }
     for (auto _ : state) {
+        // As a request runs it in the service: its records gathered and written in one pass.
+        const LogPass pass;
         const QVector<EcrInfo> devices = connector.readDeviceList();
         if (devices.size() != 2) {
             state.SkipWithError("unexpected register list");
