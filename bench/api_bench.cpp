@@ -842,7 +842,7 @@ int runComparison(const Options &options, ApiServiceHost &host, int servicePort,
     return ok ? 0 : 1;
 }
 
-// The child of part 3: the service alone, its stand-in driver in the parent. Reports its port
+// The child of measurement 3: the service alone, its stand-in driver in the parent. Reports its port
 // and the moment nine streams are open on stdout; leaves when stdin closes.
 int serveIdle(QCoreApplication &app, quint16 driverPort)
 {

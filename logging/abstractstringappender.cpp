@@ -54,8 +54,8 @@ public:
         // Records come many to the second: the text of the second is kept, and only the
         // milliseconds are written for each. Only times that carry their offset from UTC can
         // say cheaply which second they are in.
-        const Qt::TimeSpec spec = timestamp.timeSpec();
-        if (spec != Qt::OffsetFromUTC && spec != Qt::UTC) {
+        const Qt::TimeSpec zone = timestamp.timeSpec();
+        if (zone != Qt::OffsetFromUTC && zone != Qt::UTC) {
             appendFields(text, timestamp);
             return;
         }
