@@ -195,7 +195,7 @@ void FileAppender::setFileName(const QString &fileName)
                   << std::endl;
 
     QMutexLocker locker(&m_file->mutex);
-    if (m_file->file.isOpen())
+    if (m_file->opened)
         m_file->close();
     m_file->file.setFileName(fileName);
 }
@@ -213,7 +213,7 @@ void FileAppender::setFlushOnWrite(bool flush)
 bool FileAppender::flush()
 {
     QMutexLocker locker(&m_file->mutex);
-    if (!m_file->file.isOpen())
+    if (!m_file->opened)
         return true;
     m_file->writePending();
     return m_file->file.flush();
