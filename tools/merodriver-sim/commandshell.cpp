@@ -27,6 +27,13 @@ QString CommandShell::helpText()
         "  release                 send the answers held (to a connection still there), answer "
         "again\n"
         "  delay MS                wait MS milliseconds before each answer (0: none)\n"
+        "  refuse TYPE [CODE] [MESSAGE]\n"
+        "                          answer every request of TYPE (a name such as GetKktInfo, or\n"
+        "                          its number) with a register error (default: 2 Refused)\n"
+        "  accept TYPE             answer requests of TYPE again\n"
+        "  connect-error CODE [MESSAGE]\n"
+        "                          answer register selections in their own type with this\n"
+        "                          error and an empty serial (0: select again)\n"
         "  drop                    close the service's connection (its subscriptions end with it)\n"
         "  restart [MS]            drop the connection, stop listening\n"
         "                          for MS milliseconds (default 0), then listen again\n"
@@ -83,6 +90,15 @@ void CommandShell::execute(const QString &line)
             m_simulator->setAnswerDelay(ms);
         else
             m_simulator->restart(ms);
+    } else if (command == QLatin1String("refuse") || command == QLatin1String("accept")) {
+        setRefused(command == QLatin1String("refuse"), args);
+    } else if (command == QLatin1String("connect-error")) {
+        bool ok = !args.isEmpty();
+        const int code = ok ? args.takeFirst().toInt(&ok) : 0;
+        if (!ok)
+            emit output(QStringLiteral("usage: connect-error CODE [MESSAGE] (CODE is a number)"));
+        else
+            m_simulator->setConnectError(code, args.join(QLatin1Char(' ')));
     } else if (command == QLatin1String("drop")) {
         m_simulator->disconnectClient();
     } else if (command == QLatin1String("raw")) {
@@ -168,6 +184,41 @@ void CommandShell::sendError(const QStringList &args)
     if (!rest.isEmpty())
         data.insert(QStringLiteral("errorMessage"), rest.join(QLatin1Char(' ')));
     m_simulator->sendEvent(ErrorType, data);
+}
+
+void CommandShell::setRefused(bool refused, QStringList args)
+{
+    const QString usage = refused ? QStringLiteral("usage: refuse TYPE [CODE] [MESSAGE] (TYPE is "
+                                                   "a message type's name or number)")
+                                  : QStringLiteral("usage: accept TYPE (a message type's name or "
+                                                   "number)");
+    if (args.isEmpty()) {
+        emit output(usage);
+        return;
+    }
+    const QString name = args.takeFirst();
+    bool known = false;
+    MessageType type = UnknownMessageType;
+    bool number = false;
+    const int value = name.toInt(&number);
+    for (int t = ErrorType; t <= GetKktInfoList && !known; ++t) {
+        const auto candidate = static_cast<MessageType>(t);
+        known = number ? value == t
+                       : messageTypeName(candidate).compare(name, Qt::CaseInsensitive) == 0;
+        if (known)
+            type = candidate;
+    }
+    int code = 2;
+    bool ok = known;
+    if (ok && refused && !args.isEmpty())
+        code = args.takeFirst().toInt(&ok);
+    if (!ok) {
+        emit output(usage);
+        return;
+    }
+    const QString message =
+        args.isEmpty() ? QStringLiteral("Refused") : args.join(QLatin1Char(' '));
+    m_simulator->setRefused(type, refused, code, message);
 }
 
 void CommandShell::sendCashier(const QStringList &args)

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 class DriverSimulator;
 
@@ -26,6 +27,7 @@ signals:
 private:
     void sendError(const QStringList &args);
     void sendCashier(const QStringList &args);
+    void setRefused(bool refused, QStringList args);
     void listRegisters();
 
     DriverSimulator *m_simulator;

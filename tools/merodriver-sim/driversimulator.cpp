@@ -167,6 +167,30 @@ int DriverSimulator::heldAnswerCount() const
     return m_held.size();
 }
 
+void DriverSimulator::setRefused(MessageType type, bool refused, int code, const QString &message)
+{
+    if (refused) {
+        m_refused.insert(type, {code, message});
+        emit logLine(QStringLiteral("refusing %1 with error %2 \"%3\"")
+                         .arg(messageTypeName(type))
+                         .arg(code)
+                         .arg(message));
+    } else if (m_refused.remove(type) > 0) {
+        emit logLine(QStringLiteral("answering %1 again").arg(messageTypeName(type)));
+    }
+}
+
+void DriverSimulator::setConnectError(int code, const QString &message)
+{
+    m_connectErrorCode = code;
+    m_connectErrorMessage = message;
+    if (code != 0)
+        emit logLine(
+            QStringLiteral("answering ConnectPrinter with error %1 \"%2\"").arg(code).arg(message));
+    else
+        emit logLine(QStringLiteral("selecting registers again"));
+}
+
 void DriverSimulator::restart(int downMs)
 {
     const quint16 port = m_port;
@@ -334,9 +358,26 @@ void DriverSimulator::handleMessage(const DriverMessage &message)
 {
     emit logLine(QStringLiteral("received %1").arg(describe(message)));
     const QJsonObject &data = message.data;
+    const auto refusal = m_refused.constFind(message.type);
+    if (refusal != m_refused.constEnd()) {
+        answer(message, error(refusal->code, refusal->message));
+        recordReceived(message);
+        return;
+    }
     switch (message.type) {
     case ConnectPrinter: {
         const QString serial = data.value(QStringLiteral("ecr_serial")).toString();
+        if (m_connectErrorCode != 0) {
+            // Refused in the answer's own type: nothing is selected.
+            m_currentSerial.clear();
+            answer(message, DriverMessage(
+                                ConnectPrinter,
+                                QJsonObject{{QStringLiteral("errorCode"), m_connectErrorCode},
+                                            {QStringLiteral("errorMessage"), m_connectErrorMessage},
+                                            {QStringLiteral("ecr_serial"), QString()}},
+                                kSender));
+            break;
+        }
         bool known = false;
         for (const QJsonValue &value : qAsConst(m_registers))
             known = known || value.toObject().value(QStringLiteral("plant_number")) == serial;
@@ -416,6 +457,11 @@ void DriverSimulator::handleMessage(const DriverMessage &message)
         emit logLine(QStringLiteral("no answer to type %1").arg(static_cast<int>(message.type)));
         break;
     }
+    recordReceived(message);
+}
+
+void DriverSimulator::recordReceived(const DriverMessage &message)
+{
     {
         QMutexLocker lock(&m_receivedMutex);
         m_received.append(message);

@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
+#include <QMap>
 #include <QMutex>
 #include <QObject>
 #include <QPointer>
@@ -55,6 +56,13 @@ public:
     void setAnswersHeld(bool held);
     void releaseHeldAnswers();
     int heldAnswerCount() const;
+    // Refuses every request of the type with a register error (code and message) in place of
+    // its answer, changing nothing; refused false answers it again.
+    void setRefused(MessageType type, bool refused, int code = 2,
+                    const QString &message = QStringLiteral("Refused"));
+    // Answers a register selection in its own type with this error code and message and an
+    // empty serial, selecting nothing (a busy register); code 0 selects as usual again.
+    void setConnectError(int code, const QString &message = QString());
     // Runs on the simulator's thread right before an answer is written (e.g. to send an event
     // first).
     void setBeforeAnswerHook(std::function<void(const DriverMessage &request)> hook);
@@ -93,6 +101,8 @@ private:
     void dropClient();
     void handleLine(const QByteArray &line);
     void handleMessage(const DriverMessage &message);
+    // Keeps a handled request for received() and tells messageReceived.
+    void recordReceived(const DriverMessage &message);
     void answer(const DriverMessage &request, const DriverMessage &reply);
     void writeAnswer(const DriverMessage &request, const DriverMessage &reply);
     bool write(const QByteArray &bytes);
@@ -109,6 +119,14 @@ private:
     bool m_answersEnabled = true;
     int m_answerDelay = 0;
     bool m_answersHeld = false;
+    struct Refusal
+    {
+        int code;
+        QString message;
+    };
+    QMap<int, Refusal> m_refused; // by request type
+    int m_connectErrorCode = 0;
+    QString m_connectErrorMessage;
     struct HeldAnswer
     {
         QPointer<QTcpSocket> asker;

@@ -89,6 +89,16 @@ int SimulatorThread::heldAnswerCount() const
     return run([this] { return m_simulator->heldAnswerCount(); });
 }
 
+void SimulatorThread::setRefused(MessageType type, bool refused, int code, const QString &message)
+{
+    run([=] { m_simulator->setRefused(type, refused, code, message); });
+}
+
+void SimulatorThread::setConnectError(int code, const QString &message)
+{
+    run([=] { m_simulator->setConnectError(code, message); });
+}
+
 void SimulatorThread::restart(int downMs)
 {
     run([this, downMs] { m_simulator->restart(downMs); });

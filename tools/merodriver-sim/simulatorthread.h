@@ -30,6 +30,9 @@ public:
     void setAnswersHeld(bool held);
     void releaseHeldAnswers();
     int heldAnswerCount() const;
+    void setRefused(MessageType type, bool refused, int code = 2,
+                    const QString &message = QStringLiteral("Refused"));
+    void setConnectError(int code, const QString &message = QString());
     void restart(int downMs = 0);
     void setBeforeAnswerHook(std::function<void(const DriverMessage &)> hook);
     void sendEvent(MessageType type, const QJsonObject &data);
