@@ -37,3 +37,8 @@ void AbstractAppender::write(const QDateTime &timestamp, Logger::LogLevel level,
     QMutexLocker locker(&m_writeMutex);
     append(timestamp, level, file, line, function, category, message);
 }
+
+void AbstractAppender::waitForRecordsUnderWay()
+{
+    QMutexLocker locker(&m_writeMutex);
+}

@@ -31,6 +31,11 @@ public:
     bool takes(Logger::LogLevel level) const;
 
 protected:
+    // Returns once no record that was being written when it was called is still being written:
+    // every record is written under the write lock, which this takes and gives back. Not for a
+    // thread that is writing a record itself.
+    void waitForRecordsUnderWay();
+
     virtual void append(const QDateTime &timestamp, Logger::LogLevel level, const char *file,
                         int line, const char *function, const QString &category,
                         const QString &message) = 0;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -441,14 +442,26 @@ QString AbstractStringAppender::format() const
 
 void AbstractStringAppender::setFormat(const QString &format)
 {
-    QWriteLocker locker(&m_formatLock);
-    m_format = format;
-    // Kept until the appender goes: a record being formatted on another thread may still use
-    // the format this one replaces.
-    const std::shared_ptr<const ParsedFormat> parsed = parsedFormat(format);
-    if (m_formats.empty() || m_formats.back() != parsed)
-        m_formats.push_back(parsed);
-    m_ownFormat.store(parsed.get(), std::memory_order_release);
+    std::shared_ptr<const ParsedFormat> replaced;
+    {
+        QWriteLocker locker(&m_formatLock);
+        m_format = format;
+        std::shared_ptr<const ParsedFormat> parsed = parsedFormat(format);
+        m_ownFormat.store(parsed.get(), std::memory_order_release);
+        replaced = std::exchange(m_currentFormat, std::move(parsed));
+    }
+    // A record being written on another thread may still use the format replaced; records are
+    // written under the write lock, so once that has been free the format can go.
+    if (replaced && replaced != m_currentFormat)
+        waitForRecordsUnderWay();
+}
+
+int AbstractStringAppender::keptFormatCount() const
+{
+    QReadLocker locker(&m_formatLock);
+    QMutexLocker parsedLocker(&m_parsedFormatMutex);
+    return (m_currentFormat ? 1 : 0) +
+           (m_parsedFormat && m_parsedFormat != m_currentFormat ? 1 : 0);
 }
 
 void AbstractStringAppender::setFormatReadEachTime(bool each)

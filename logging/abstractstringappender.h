@@ -25,6 +25,9 @@ public:
     static QString stripFunctionName(const char *function);
 
 protected:
+    // The formats this appender keeps parsed: the one in use, and the one last asked for.
+    int keptFormatCount() const;
+
     // For a subclass whose format() may give another format at any time: each record then
     // asks it. Otherwise records use the format given to setFormat.
     void setFormatReadEachTime(bool each);
@@ -45,8 +48,8 @@ private:
 
     QString m_format;
     mutable QReadWriteLock m_formatLock;
-    // Every format set so far, the last of them in use.
-    std::vector<std::shared_ptr<const ParsedFormat>> m_formats;
+    // The format set last, which records read through m_ownFormat without a lock.
+    std::shared_ptr<const ParsedFormat> m_currentFormat;
     std::atomic<const ParsedFormat *> m_ownFormat{nullptr};
     bool m_formatReadEachTime = false;
 

@@ -17,6 +17,7 @@ class FormatProbe : public AbstractStringAppender
 {
 public:
     using AbstractStringAppender::formattedString;
+    using AbstractStringAppender::keptFormatCount;
 
 protected:
     void append(const QDateTime &, Logger::LogLevel, const char *, int, const char *,
@@ -61,6 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
     // Expanding again with the cached parse must give the same text.
     if (probe.formattedString(stamp, level, nullFields ? nullptr : file.c_str(), line,
                               nullFields ? nullptr : function.c_str(), category, message) != text)
+        __builtin_trap();
+    // However long the run, the appender keeps the format in use and no older one.
+    if (probe.keptFormatCount() > 2)
         __builtin_trap();
     return 0;
 }

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -16,6 +18,7 @@ class FormatProbe : public AbstractStringAppender
 {
 public:
     using AbstractStringAppender::formattedString;
+    using AbstractStringAppender::keptFormatCount;
 
 protected:
     void append(const QDateTime &, Logger::LogLevel, const char *, int, const char *,
@@ -246,6 +249,46 @@ TEST(Format, NewFormatTakesEffect)
     EXPECT_EQ(
         probe.formattedString(kStamp, r.level, r.file, r.line, r.function, r.category, r.message),
         QStringLiteral("text"));
+}
+
+// An appender whose records are formatted, as the file and console appenders' are.
+class FormattingProbe : public AbstractStringAppender
+{
+public:
+    using AbstractStringAppender::keptFormatCount;
+    int written = 0;
+
+protected:
+    void append(const QDateTime &stamp, Logger::LogLevel level, const char *file, int line,
+                const char *function, const QString &category, const QString &message) override
+    {
+        if (!formattedString(stamp, level, file, line, function, category, message).isEmpty())
+            ++written;
+    }
+};
+
+// A format replaced goes once no record uses it any more: an appender whose format changes for
+// as long as it lives keeps one, and records written meanwhile on another thread never see one
+// freed under them (the sanitized build would catch it).
+TEST(Format, ReplacedFormatsAreFreedOnceNoRecordUsesThem)
+{
+    FormattingProbe probe;
+    probe.setDetailsLevel(Logger::Trace);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        const Record r;
+        while (!done)
+            probe.write(kStamp, r.level, r.file, r.line, r.function, r.category, r.message);
+    });
+    for (int i = 0; i < 2000; ++i) {
+        probe.setFormat(QStringLiteral("%1 %{type} <%{function}> %{message} %2\n")
+                            .arg(i)
+                            .arg(QString(64, QLatin1Char('x'))));
+        EXPECT_EQ(probe.keptFormatCount(), 1);
+    }
+    done = true;
+    writer.join();
+    EXPECT_GT(probe.written, 0);
 }
 
 struct NameCase
