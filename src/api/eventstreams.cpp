@@ -105,6 +105,8 @@ bool EventStreams::takeNextAction(Stream &stream, Action *action)
         return false;
     action->sink = stream.sink;
     if (stream.ending) {
+        if (stream.endHeldUntil > releasedCount)
+            return false;
         stream.endDelivered = true;
         action->reason = stream.reason;
         return true;
@@ -119,12 +121,13 @@ bool EventStreams::takeNextAction(Stream &stream, Action *action)
     return true;
 }
 
-bool EventStreams::requestEnd(Stream &stream, End reason, Action *action)
+bool EventStreams::requestEnd(Stream &stream, End reason, Action *action, std::uint64_t heldUntil)
 {
     if (stream.ending || stream.closed)
         return false;
     stream.ending = true;
     stream.reason = reason;
+    stream.endHeldUntil = heldUntil;
     // Whatever the terminal has not taken yet is lost anyway, so the memory goes at once.
     dropQueue(stream);
     if (stream.writing) {
@@ -174,7 +177,7 @@ EventStreams::Published EventStreams::publish(MessageType kind, const Message &m
             Action action;
             if (stream->queue.size() >= stream->limit) {
                 ++result.overflowed;
-                if (requestEnd(*stream, End::Overflowed, &action))
+                if (requestEnd(*stream, End::Overflowed, &action, number))
                     actions.push_back(std::move(action));
                 continue;
             }
@@ -193,7 +196,7 @@ EventStreams::Published EventStreams::publish(MessageType kind, const Message &m
                 break;
             result.overBudget.push_back({largest->kind, largest->bytes});
             Action action;
-            if (requestEnd(*largest, End::Overflowed, &action))
+            if (requestEnd(*largest, End::Overflowed, &action, number))
                 actions.push_back(std::move(action));
         }
     }
@@ -261,7 +264,11 @@ void EventStreams::stop()
         for (auto &entry : streams) {
             for (const std::shared_ptr<Stream> &stream : entry.second) {
                 Action action;
-                if (requestEnd(*stream, End::Stopped, &action))
+                // An end held for records still to be written goes now: the stop ends it.
+                const bool heldEnd = stream->ending && stream->endHeldUntil > releasedCount;
+                stream->endHeldUntil = 0;
+                if (heldEnd ? takeNextAction(*stream, &action)
+                            : requestEnd(*stream, End::Stopped, &action))
                     actions.push_back(std::move(action));
             }
         }

@@ -111,7 +111,8 @@ public:
     // A full queue is dropped and its stream ended as overflowed; so are the largest queues of
     // any kind while the total is over the byte budget.
     // A held message waits in its queues, unwritten, until release() (or a later message
-    // published without holding) lets it and every message before it go.
+    // published without holding) lets it and every message before it go; so does the end of a
+    // stream that it overflowed.
     Published publish(MessageType kind, const Message &message, bool held = false);
     // Lets every message published so far be written.
     void release();
@@ -138,7 +139,9 @@ private:
     };
     // Under the lock: what the idle stream should do next, if anything.
     bool takeNextAction(Stream &stream, Action *action);
-    bool requestEnd(Stream &stream, End reason, Action *action);
+    // Under the lock. An end asked for by the message numbered heldUntil waits, as that
+    // message would, until it is released (0: nothing to wait for).
+    bool requestEnd(Stream &stream, End reason, Action *action, std::uint64_t heldUntil = 0);
     // Under the lock: empties the stream's queue and gives its charge back.
     void dropQueue(Stream &stream);
     // Under the lock: the open stream, not ending, with the largest charge; null when none
@@ -185,6 +188,9 @@ private:
     bool writing = false;
     bool ending = false;       // an end is wanted ...
     bool endDelivered = false; // ... and was handed to the sink
+    // The end waits until the messages up to this number are released: the records that tell
+    // of an overflow reach their files before the terminal learns of it.
+    std::uint64_t endHeldUntil = 0;
     bool closed = false;
     End reason = End::Stopped;
 };

@@ -102,6 +102,27 @@ TEST(EventStreamsTest, HeldMessagesWaitForTheReleaseEvenBehindAWriteThatComplete
     EXPECT_EQ(idle.calls, (Calls{"write a", "write b", "write c", "write d"}));
 }
 
+// The end of a stream that a held message overflowed is held as that message would be: the
+// records telling of the overflow are written before the terminal learns of it. A stop does not
+// wait for it.
+TEST(EventStreamsTest, AnOverflowByAHeldMessageEndsTheStreamOnlyOnRelease)
+{
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stopped" : "released");
+        EventStreams streams(1);
+        RecordingSink idle;
+        streams.open(CashierChange, &idle, nullptr);
+        streams.publish(CashierChange, text("a"), true);
+        streams.publish(CashierChange, text("b"), true);
+        EXPECT_TRUE(idle.calls.empty());
+        if (stop)
+            streams.stop();
+        else
+            streams.release();
+        EXPECT_EQ(idle.calls, (Calls{endCall(EventStreams::End::Overflowed)}));
+    }
+}
+
 TEST(EventStreamsTest, EndsWaitForTheWriteUnderWayAndComeOnce)
 {
     struct Case
