@@ -24,10 +24,12 @@ inline constexpr std::size_t kMaxRequestMessageBytes = 4 * kMiB;
 // when the driver is slow, so sixty-four is minutes of work already.
 inline constexpr std::size_t kMaxWaitingRequests = 64;
 
-// Bytes of the copies those requests keep for the connector's thread: two requests as large as
-// gRPC takes, or thousands of a till's. A waiting request costs about four times its size (gRPC's
-// receive buffers and its request besides the copy), so waiting requests stay near 32 MB.
-inline constexpr std::size_t kMaxHeldRequestBytes = 2 * kMaxRequestMessageBytes;
+// Bytes those requests hold, whatever their kind: gRPC's request and every copy kept for the
+// connector's thread (an encryption's text, a serial number, a permission's reason). Two
+// requests as large as gRPC takes, each with its copy, or thousands of a till's. A waiting
+// request costs about four times its size in all (gRPC's receive buffers besides), so waiting
+// requests stay near 32 MB.
+inline constexpr std::size_t kMaxHeldRequestBytes = 4 * kMaxRequestMessageBytes;
 
 // Events waiting in one stream's queue before the stream is ended as overflowed. A reading
 // terminal takes each event within milliseconds; ten thousand is a burst far beyond any

@@ -351,7 +351,7 @@ grpc::ServerUnaryReactor *TspiotServiceImpl::handOver(const char *caller,
 
 grpc::ServerUnaryReactor *
 TspiotServiceImpl::GetConnectedEcrList(grpc::CallbackServerContext *context,
-                                       const google::protobuf::Empty *,
+                                       const google::protobuf::Empty *request,
                                        dkkt_tspiot::EcrList *response)
 {
     // The entry record goes to its file with the hand-over's, once the work is handed over.
@@ -385,7 +385,9 @@ TspiotServiceImpl::GetConnectedEcrList(grpc::CallbackServerContext *context,
             }
             StageStamps::mark(StageStamps::ReplyBuilt);
             return grpc::Status::OK;
-        });
+        },
+        // An empty request holds nothing, unless a client filled it with fields of its own.
+        request->ByteSizeLong());
 }
 
 grpc::ServerUnaryReactor *TspiotServiceImpl::Connect(grpc::CallbackServerContext *context,
@@ -400,25 +402,38 @@ grpc::ServerUnaryReactor *TspiotServiceImpl::Connect(grpc::CallbackServerContext
         return finishNow(context, grpc::Status::OK);
     }
 
-    const std::string serial = request->ecr_serial();
-    auto connected = std::make_shared<bool>(false);
+    // The work keeps its own copy of the serial (a cancel ends the call, and the request with
+    // it, while the work may still wait); the reply reads the request, which lives as long as
+    // the call. Both count against the budget.
+    struct Outcome
+    {
+        bool connected = false;
+        QString failure;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    const std::size_t held = request->ByteSizeLong() + request->ecr_serial().size();
     return handOver(
         Q_FUNC_INFO, driver,
-        [driver, serial, connected] {
+        [driver, serial = request->ecr_serial(), outcome] {
             // The connector knows whether the register is current on a live connection.
-            *connected = driver->connectToEcr(serial);
+            outcome->connected = driver->connectToEcr(serial, &outcome->failure);
         },
-        [serial, connected, response] {
-            if (*connected)
+        [request, outcome, response] {
+            if (outcome->connected)
                 setError(response, 0, "Connected");
+            else if (outcome->failure.isEmpty())
+                setError(response, 1, "Failed connect to " + request->ecr_serial());
             else
-                setError(response, 1, "Failed connect to " + serial);
+                setError(response, 1,
+                         "Failed connect to " + request->ecr_serial() + ": " +
+                             outcome->failure.toStdString());
             return grpc::Status::OK;
-        });
+        },
+        held);
 }
 
 grpc::ServerUnaryReactor *TspiotServiceImpl::GetEcrInfo(grpc::CallbackServerContext *context,
-                                                        const google::protobuf::Empty *,
+                                                        const google::protobuf::Empty *request,
                                                         dkkt_tspiot::EcrInfo *response)
 {
     LogPass pass;
@@ -449,7 +464,8 @@ grpc::ServerUnaryReactor *TspiotServiceImpl::GetEcrInfo(grpc::CallbackServerCont
                 MERO_LOG_FOR(Error, Log::kServer, caller) << response->DebugString().c_str();
             }
             return grpc::Status::OK;
-        });
+        },
+        request->ByteSizeLong());
 }
 
 grpc::ServerUnaryReactor *
@@ -463,17 +479,21 @@ TspiotServiceImpl::SetImcPermission(grpc::CallbackServerContext *context,
     if (!driver)
         return finishNow(context, grpc::Status::OK);
 
-    const dkkt_tspiot::ImcPermission permission = *request;
+    // The work keeps a copy of the decision; it and the request count against the budget.
+    const std::size_t held = 2 * request->ByteSizeLong();
     auto delivered = std::make_shared<bool>(false);
     return handOver(
         Q_FUNC_INFO, driver,
-        [driver, permission, delivered] { *delivered = driver->setImcPermission(permission); },
+        [driver, permission = *request, delivered] {
+            *delivered = driver->setImcPermission(permission);
+        },
         [delivered, caller = Q_FUNC_INFO] {
             if (*delivered)
                 return grpc::Status::OK;
             MERO_LOG_FOR(Error, Log::kServer, caller) << ApiTexts::kPermissionNotDelivered;
             return grpc::Status(grpc::StatusCode::UNAVAILABLE, ApiTexts::kPermissionNotDelivered);
-        });
+        },
+        held);
 }
 
 grpc::ServerUnaryReactor *TspiotServiceImpl::crypt(const char *caller, MeroDriverConnector *driver,
@@ -483,8 +503,9 @@ grpc::ServerUnaryReactor *TspiotServiceImpl::crypt(const char *caller, MeroDrive
 {
     auto outcome = std::make_shared<CryptOutcome>();
     // The work keeps a copy of the request: a cancel ends the call, and gRPC's request with it,
-    // while the work may still be waiting for the connector's thread.
-    const std::size_t held = request->ByteSizeLong();
+    // while the work may still be waiting for the connector's thread. The request and the copy
+    // count against the budget.
+    const std::size_t held = 2 * request->ByteSizeLong();
     return handOver(
         caller, driver,
         [driver, copy = *request, outcome, encrypt] {

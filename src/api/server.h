@@ -63,7 +63,7 @@ public:
     void setMaxStreamsPerKind(std::size_t streams);
     void setQueuedEventBytesLimit(std::size_t bytes);
     // Requests handed over to the connector's thread and not yet ended, and the bytes of the
-    // request copies they keep alive (a cancel or a stop frees a copy at once).
+    // request and copies they keep alive (a cancel or a stop frees them at once).
     int waitingRequestCount() const;
     std::size_t heldRequestBytes() const;
 
@@ -138,11 +138,11 @@ private:
     // under way is dropped. Neither functor may capture anything of the caller's stack by
     // reference: both may run after the handler has returned.
     // caller is the handler's Q_FUNC_INFO, which the request's records name. heldBytes is what
-    // work holds of the request (a copy of it), counted against the budget until work is freed.
+    // the request holds (gRPC's request and every copy work keeps of it), counted against the
+    // budget until work is freed. reply may read the request, never keep a copy of it.
     grpc::ServerUnaryReactor *handOver(const char *caller, MeroDriverConnector *connector,
                                        std::function<void()> work,
-                                       std::function<grpc::Status()> reply,
-                                       std::size_t heldBytes = 0);
+                                       std::function<grpc::Status()> reply, std::size_t heldBytes);
 
     // EncryptData and DecryptData once the request is logged and a connector is there.
     grpc::ServerUnaryReactor *crypt(const char *caller, MeroDriverConnector *connector,

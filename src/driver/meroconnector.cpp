@@ -89,8 +89,6 @@ bool MeroDriverConnector::connectLocked()
     resetFraming();
     // Whatever the last connection owed dies with it.
     owedAnswers.clear();
-    owedOrder.clear();
-    answerOwnerUnknown = false;
     meroDriverSocket->connectToHost(host, driverPort, QIODevice::ReadWrite,
                                     QAbstractSocket::AnyIPProtocol);
     // Records gathered so far go to their files before this thread waits.
@@ -141,6 +139,7 @@ void MeroDriverConnector::selectAgain(const QString &serial)
 {
     const DriverMessage request(ConnectPrinter, {{QStringLiteral("ecr_serial"), serial}});
     Incoming answer;
+    // Judged as a Connect is: an error in the answer, or another register, is no selection.
     const bool selected =
         exchange(request, timeouts.shortAnswerMs, answer) == ExchangeStatus::Answered &&
         applyAnswer(answer) && getCurrentSerialSafe() == serial.toStdString();
@@ -200,10 +199,15 @@ void MeroDriverConnector::requestStop()
 
 int MeroDriverConnector::owedAnswerCount() const
 {
-    int count = 0;
-    for (const auto &owed : owedAnswers)
-        count += owed.second;
-    return count;
+    return static_cast<int>(owedAnswers.size());
+}
+
+bool MeroDriverConnector::owesAnswerFor(MessageType requestType) const
+{
+    return std::any_of(owedAnswers.begin(), owedAnswers.end(),
+                       [requestType](const OwedAnswer &owed) {
+                           return owed.mayBeError || owed.type == requestType;
+                       });
 }
 
 bool MeroDriverConnector::takeLateAnswer(const Incoming &message)
@@ -214,24 +218,24 @@ bool MeroDriverConnector::takeLateAnswer(const Incoming &message)
     const QJsonObject object = message.document.object();
     if (!DriverMessage::isValid(object))
         return false;
+    // An error is the register's word to the cashier whatever is owed: it goes on to the
+    // intake (a late refusal among them, better shown than lost).
     const MessageType type = DriverMessage::fromJson(object).type;
-    // The driver answers a request it cannot serve with an error: while answers are owed, an
-    // error is taken for the oldest one. Whose it really was cannot be known, so the next
-    // exchange still starts on a fresh connection.
-    const bool error = type == ErrorType;
-    const auto owed = owedAnswers.find(error ? owedOrder.front() : type);
+    if (type == ErrorType)
+        return false;
+    const auto owed = std::find_if(owedAnswers.begin(), owedAnswers.end(),
+                                   [type](const OwedAnswer &o) { return o.type == type; });
     if (owed == owedAnswers.end())
         return false;
-    const int owedType = owed->first;
-    if (--owed->second == 0)
-        owedAnswers.erase(owed);
-    owedOrder.erase(std::find(owedOrder.begin(), owedOrder.end(), owedType));
-    if (error) {
-        answerOwnerUnknown = true;
-        LOG_INFO(Log::kConnector) << " Dropped a late answer:" << messageTypeName(type) << "for"
-                                  << messageTypeName(static_cast<MessageType>(owedType));
-    } else {
-        LOG_INFO(Log::kConnector) << " Dropped a late answer:" << messageTypeName(type);
+    const std::shared_ptr<Incoming> refusal = std::move(owed->refusal);
+    owedAnswers.erase(owed);
+    LOG_INFO(Log::kConnector) << " Dropped a late answer:" << messageTypeName(type);
+    if (refusal) {
+        // The request was answered after all: the error it failed with was an event.
+        LOG_WARNING(Log::kConnector) << " The error taken as the answer to" << messageTypeName(type)
+                                     << "was an event: passed on late";
+        refusal->secret = false;
+        pendingIntake.push_back(std::move(*refusal));
     }
     return true;
 }
@@ -265,9 +269,19 @@ MeroDriverConnector::ExchangeStatus MeroDriverConnector::exchange(const DriverMe
     }
     // What is already buffered arrived before this request and cannot be its answer.
     queueBufferedMessages();
-    // An answer still owed could come in this request's place.
-    if ((!owedAnswers.empty() || answerOwnerUnknown) && !renewConnection())
-        return ExchangeStatus::WriteFailed;
+    deliverIntake(false);
+    // An answer still owed could come in this request's place: the request goes on a fresh
+    // connection. Setting one up may itself leave something owed (the register selected again
+    // gave no answer); then once more, which selects nothing and so owes nothing.
+    for (int renewals = 0; owesAnswerFor(request.type); ++renewals) {
+        if (renewals == 2) {
+            LOG_ERROR(Log::kConnector) << " A new connection still owes an answer; not sent:"
+                                       << messageTypeName(request.type);
+            return ExchangeStatus::WriteFailed;
+        }
+        if (!renewConnection())
+            return ExchangeStatus::WriteFailed;
+    }
 
     waitAnswer = true;
     if (!soketWrite(QJsonDocument(request.toJson()))) {
@@ -293,6 +307,9 @@ MeroDriverConnector::ExchangeStatus MeroDriverConnector::exchange(const DriverMe
             }
             pendingIntake.push_back(std::move(message));
         }
+        // Whatever else came is handled now, in order, while the request waits: a slow answer
+        // holds back no event.
+        deliverIntake(false);
         if (status == ExchangeStatus::Answered || *stopping)
             break;
         const qint64 left = deadline.remainingTime();
@@ -307,13 +324,14 @@ MeroDriverConnector::ExchangeStatus MeroDriverConnector::exchange(const DriverMe
     waitAnswer = false;
     if (status == ExchangeStatus::NoAnswer && *stopping) {
         LOG_INFO(Log::kConnector) << " Gave up waiting for the answer: the service is stopping";
-    } else if (meroDriverSocket->state() == QAbstractSocket::ConnectedState &&
-               (status == ExchangeStatus::NoAnswer || isError(answer))) {
+    } else if (meroDriverSocket->state() == QAbstractSocket::ConnectedState) {
         // No answer in time, or an error taken as the answer (an error the driver sent of its
         // own accord looks the same): the request's own answer may still come, and is then no
         // one's.
-        ++owedAnswers[request.type];
-        owedOrder.push_back(request.type);
+        if (status == ExchangeStatus::NoAnswer)
+            owedAnswers.push_back({request.type, true, nullptr});
+        else if (isError(answer))
+            owedAnswers.push_back({request.type, false, std::make_shared<Incoming>(answer)});
     }
     return status;
 }

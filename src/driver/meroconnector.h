@@ -18,7 +18,6 @@
 
 #include <atomic>
 #include <deque>
-#include <map>
 #include <memory>
 #include <string>
 
@@ -96,8 +95,10 @@ public:
     // driver is away, did not answer, refused, or answered without the details).
     bool getKktInfo(EcrInfo &info, QString *failure = nullptr);
     // Selects the register at the driver. The selection lives as long as the connection: a new
-    // connection (a restarted driver has none) forgets it.
-    bool connectToEcr(const std::string serial);
+    // connection (a restarted driver has none) forgets it. On false, failure says why when the
+    // driver gave a reason in its answer (a register it cannot select now), and is left alone
+    // otherwise.
+    bool connectToEcr(const std::string serial, QString *failure = nullptr);
 
     void setSubscribe(MessageType key, const bool val);
     void sendSubscribe();
@@ -121,7 +122,8 @@ public:
 
     // Read-only views for the API layer and for tests.
     std::string getCurrentSerialSafe() const;
-    // Answers of timed-out requests that have not arrived yet, on this connection.
+    // Answers the driver may still send on this connection for requests that have ended: those
+    // that timed out, and those refused with an error that may have been an event.
     int owedAnswerCount() const;
     EcrInfo lastKktInfoCopy() const { return lastKktInfo; }
     SubscriptionFlags subscriptionFlags() const { return subscriptions; }
@@ -132,6 +134,9 @@ signals:
     void devicesUpdated();
     // The driver's connection came up (true) or went down (false).
     void driverReachableChanged(bool reachable);
+    // Emitted on this object's thread, in the order the driver sent the messages, also while a
+    // request waits for its answer: receivers must not call the requests (they would wait for
+    // the socket's lock that the waiting request holds).
     void eventReceived(MessageType eventType, QJsonObject eventData);
     void aboutToQuit();
 
@@ -172,7 +177,11 @@ private:
     // Selects the register again on a new connection, or forgets it; callers hold socketMutex.
     void selectAgain(const QString &serial);
     ExchangeStatus exchange(const DriverMessage &request, int timeoutMs, Incoming &answer);
-    // True when the message is the late answer of a timed-out request: it is then dropped.
+    // Whether an answer still owed on this connection could be taken for the answer to a
+    // request of the type.
+    bool owesAnswerFor(MessageType requestType) const;
+    // True when the message is the late answer of a request that has ended: it is then dropped,
+    // and an error that refused that request goes to the intake in its place.
     bool takeLateAnswer(const Incoming &message);
     bool applyAnswer(const Incoming &answer);
     void processMessage(const Incoming &message);
@@ -187,7 +196,9 @@ private:
     bool nextMessage(Incoming &message);
     void resetFraming();
     void queueBufferedMessages();
-    void deliverIntake();
+    // Hands the messages waiting for the intake to it, in order, and then (readSocket) what the
+    // socket brings, until nothing is left.
+    void deliverIntake(bool readSocket = true);
 
     static Incoming parseIncoming(QByteArray bytes);
     static bool isAnswerTo(const Incoming &message, MessageType requestType);
@@ -219,16 +230,20 @@ private:
     std::atomic<bool> reachable{false};
     // The wait before the next connection attempt while the link is down; 0 while it is up.
     int retryMs = 0;
-    // Per request type, the answers still owed by the driver on this connection for requests
-    // that gave up waiting. Such an answer is dropped when it comes; a request that would
-    // follow one still owed starts a fresh connection, so no answer is taken for another request.
-    std::map<int, int> owedAnswers;
-    // The order in which those requests gave up, oldest first: an error message that arrives
-    // while answers are owed is taken as the oldest one's.
-    std::deque<int> owedOrder;
-    // An error message was taken as the answer of one of them, but it cannot be known whose:
-    // the next exchange starts on a fresh connection all the same.
-    bool answerOwnerUnknown = false;
+    // An answer the driver may still send on this connection for a request that has ended.
+    // It is recognised by its type and dropped when it comes; an error is never taken for it. A
+    // request that could take it for its own answer starts a fresh connection instead.
+    struct OwedAnswer
+    {
+        MessageType type; // the request's, which its answer carries
+        // The request gave up waiting: the driver may yet answer with an error instead, which
+        // any request would take for its own.
+        bool mayBeError = false;
+        // The error the request was refused with. Should the request's own answer come after
+        // all, that error was one of the register's events, and it goes to the intake then.
+        std::shared_ptr<Incoming> refusal;
+    };
+    std::deque<OwedAnswer> owedAnswers; // oldest first
     // A renewal's own state changes are no change of the driver's reachability.
     bool renewing = false;
 

@@ -17,6 +17,25 @@
 using DriverText::secretSummary;
 using DriverText::stdText;
 
+namespace {
+
+// The error code of a ConnectPrinter answer: a number, or a number written as text; absent or
+// null is no error.
+int connectErrorCode(const QJsonObject &data)
+{
+    const QJsonValue code = data.value(QStringLiteral("errorCode"));
+    if (code.isString()) {
+        bool ok = false;
+        const int number = code.toString().trimmed().toInt(&ok);
+        return ok ? number : (code.toString().trimmed().isEmpty() ? 0 : -1);
+    }
+    if (code.isDouble())
+        return code.toDouble() == 0 ? 0 : (code.toInt() != 0 ? code.toInt() : -1);
+    return code.isNull() || code.isUndefined() ? 0 : -1;
+}
+
+} // namespace
+
 QVector<EcrInfo> MeroDriverConnector::readDeviceList()
 {
     LOG_INFO(Log::kConnector) << "read device list";
@@ -108,7 +127,7 @@ bool MeroDriverConnector::getKktInfo(EcrInfo &info, QString *failure)
     return true;
 }
 
-bool MeroDriverConnector::connectToEcr(const std::string serial)
+bool MeroDriverConnector::connectToEcr(const std::string serial, QString *failure)
 {
     const QString serialText = QString::fromStdString(serial);
     LOG_DEBUG(Log::kServer) << serialText;
@@ -138,10 +157,24 @@ bool MeroDriverConnector::connectToEcr(const std::string serial)
         return status == ExchangeStatus::Answered;
 
     bool ok = false;
-    if (status == ExchangeStatus::Answered)
-        ok = applyAnswer(answer);
-    else
+    if (status == ExchangeStatus::Answered) {
+        // The selection follows the driver's answer, whatever it says; the connect succeeded
+        // only when the answer carries no error and names the register asked for.
+        ok = applyAnswer(answer) && getCurrentSerialSafe() == serial;
+        const DriverMessage message = DriverMessage::fromJson(answer.document.object());
+        if (!ok && message.type == ConnectPrinter) {
+            const QString why = DriverText::textOf(message.data, QStringLiteral("errorMessage"));
+            const QString now = QString::fromStdString(getCurrentSerialSafe());
+            LOG_ERROR(Log::kConnector)
+                << " Connect refused in the answer: code=" << connectErrorCode(message.data)
+                << ", message=" << why << ", register now:" << now;
+            if (failure)
+                *failure =
+                    why.isEmpty() ? QStringLiteral("the driver selected \"%1\"").arg(now) : why;
+        }
+    } else {
         LOG_ERROR(Log::kConnector) << " timeout answer:" << meroDriverSocket->errorString();
+    }
 
     LOG_WARNING(Log::kConnector) << (ok ? "succes" : "failed");
     return ok;
@@ -174,9 +207,10 @@ bool MeroDriverConnector::applyAnswer(const Incoming &answer)
         const QJsonObject &data = message.data;
         switch (message.type) {
         case ConnectPrinter: {
+            // The answer carries an error code so that the driver can refuse in its own type.
             result = data.contains(QStringLiteral("errorCode")) &&
                      data.contains(QStringLiteral("errorMessage")) &&
-                     data.contains(QStringLiteral("ecr_serial"));
+                     data.contains(QStringLiteral("ecr_serial")) && connectErrorCode(data) == 0;
             QMutexLocker locker(&serialMutex);
             currentSerial = stdText(data, QStringLiteral("ecr_serial"));
             break;

@@ -52,10 +52,12 @@ void MeroDriverConnector::queueBufferedMessages()
     }
 }
 
-void MeroDriverConnector::deliverIntake()
+void MeroDriverConnector::deliverIntake(bool readSocket)
 {
     // The records of the messages handled go to their files in groups, each before the
     // group's events are written to the terminals' streams.
+    if (pendingIntake.empty() && !readSocket)
+        return;
     LogPass pass;
     int handled = 0;
     for (;;) {
@@ -63,18 +65,21 @@ void MeroDriverConnector::deliverIntake()
             LogPass::commit();
             handled = 0;
         }
-        ++handled;
         Incoming message;
         if (!pendingIntake.empty()) {
             message = std::move(pendingIntake.front());
             pendingIntake.pop_front();
         } else {
+            if (!readSocket)
+                return;
             readSocketIntoBuffer();
             if (!nextMessage(message))
                 return;
+            // A refusal that proves to have been an event waits in pendingIntake.
             if (takeLateAnswer(message))
                 continue;
         }
+        ++handled;
         StageStamps::mark(StageStamps::EventParsed);
         LOG_DEBUG(Log::kConnector)
             << " meroDriverSocket readyRead: " << quotedLoggableText(message);

@@ -16,12 +16,6 @@ namespace {
 const QString kTooManyWaiting = QStringLiteral("Too many requests waiting for the driver");
 const QString kTooManyHeldBytes = QStringLiteral("Too much request data waiting for the driver");
 
-// A cipher text of the size, in base64's alphabet.
-EncryptedData cipherOfSize(std::size_t bytes)
-{
-    return cipherRequest(std::string(bytes, 'A'), dkkt_tspiot::CONTROLLED);
-}
-
 // Polls, without serving this thread's event loop (the connector's thread, whose work would
 // end the waiting requests), until the condition holds or ten seconds have passed.
 bool holdsSoon(const std::function<bool()> &condition)
@@ -50,17 +44,70 @@ protected:
         }
     };
 
-    // An EncryptData of the request, or a GetConnectedEcrList when there is none.
-    std::unique_ptr<Pending> start(const std::optional<EncryptedData> &request)
+    // A request of each kind that waits for the connector's thread.
+    struct Request
+    {
+        enum Kind { List, Encrypt, Connect, Permit } kind = List;
+        std::string text; // the cipher text, serial or reason
+
+        static Request encrypt(std::size_t bytes) { return {Encrypt, std::string(bytes, 'A')}; }
+        // What the service counts against its budget while the request waits: gRPC's request
+        // and the copy handed to the connector's thread.
+        std::size_t heldBytes() const
+        {
+            switch (kind) {
+            case Encrypt:
+                return 2 * cipherRequest(text, dkkt_tspiot::CONTROLLED).ByteSizeLong();
+            case Connect: {
+                dkkt_tspiot::EcrInfo request;
+                request.set_ecr_serial(text);
+                return request.ByteSizeLong() + text.size();
+            }
+            case Permit: {
+                dkkt_tspiot::ImcPermission request;
+                request.set_reason(text);
+                return 2 * request.ByteSizeLong();
+            }
+            case List:
+                break;
+            }
+            return 0;
+        }
+        const char *method() const
+        {
+            static const char *const names[] = {"::GetConnectedEcrList(", "::EncryptData(",
+                                                "::Connect(", "::SetImcPermission("};
+            return names[kind];
+        }
+    };
+
+    std::unique_ptr<Pending> start(const Request &request)
     {
         auto pending = std::make_unique<Pending>();
         pending->context.set_deadline(callDeadline());
         grpc::ClientContext *const context = &pending->context;
         Stub *const s = stub.get();
         pending->status = std::async(std::launch::async, [s, context, request] {
-            if (request) {
+            switch (request.kind) {
+            case Request::Encrypt: {
                 EncryptedData reply;
-                return s->EncryptData(context, *request, &reply);
+                return s->EncryptData(context, cipherRequest(request.text, dkkt_tspiot::CONTROLLED),
+                                      &reply);
+            }
+            case Request::Connect: {
+                dkkt_tspiot::EcrInfo serial;
+                serial.set_ecr_serial(request.text);
+                dkkt_tspiot::Error reply;
+                return s->Connect(context, serial, &reply);
+            }
+            case Request::Permit: {
+                dkkt_tspiot::ImcPermission permission;
+                permission.set_reason(request.text);
+                Empty reply;
+                return s->SetImcPermission(context, permission, &reply);
+            }
+            case Request::List:
+                break;
             }
             dkkt_tspiot::EcrList reply;
             return s->GetConnectedEcrList(context, Empty(), &reply);
@@ -82,12 +129,14 @@ protected:
 // the thread is free again.
 TEST_F(Intake, RequestsBeyondTheWaitingCountOrBytesAreRefusedAtOnce)
 {
-    const EncryptedData text = cipherOfSize(4096);
-    const std::size_t textBytes = text.ByteSizeLong();
+    const Request text = Request::encrypt(4096);
+    const Request serial{Request::Connect, std::string(4096, '7')};
+    const Request reason{Request::Permit, std::string(4096, 'r')};
+    const Request list;
     struct Step
     {
-        std::optional<EncryptedData> request; // none: a register list
-        const QString *refusal;               // null: it waits
+        Request request;
+        const QString *refusal; // null: it waits
     };
     struct Case
     {
@@ -101,16 +150,25 @@ TEST_F(Intake, RequestsBeyondTheWaitingCountOrBytesAreRefusedAtOnce)
         {"count",
          3,
          plenty,
-         {{{}, nullptr},
+         {{list, nullptr},
           {text, nullptr},
-          {{}, nullptr},
-          {{}, &kTooManyWaiting},
+          {list, nullptr},
+          {list, &kTooManyWaiting},
           {text, &kTooManyWaiting}}},
         {"bytes",
          10,
-         2 * textBytes + 1,
-         {{text, nullptr}, {text, nullptr}, {text, &kTooManyHeldBytes}, {{}, nullptr}}},
-        {"a text alone over the bytes", 10, textBytes - 1, {{text, &kTooManyHeldBytes}}},
+         2 * text.heldBytes() + 1,
+         {{text, nullptr}, {text, nullptr}, {text, &kTooManyHeldBytes}, {list, nullptr}}},
+        {"a text alone over the bytes", 10, text.heldBytes() - 1, {{text, &kTooManyHeldBytes}}},
+        // Every kind counts what it holds, not only the cipher texts.
+        {"serials and reasons",
+         10,
+         serial.heldBytes() + reason.heldBytes() + 1,
+         {{serial, nullptr},
+          {reason, nullptr},
+          {serial, &kTooManyHeldBytes},
+          {reason, &kTooManyHeldBytes},
+          {list, nullptr}}},
     };
     startWithDriver();
     for (const Case &c : cases) {
@@ -127,15 +185,14 @@ TEST_F(Intake, RequestsBeyondTheWaitingCountOrBytesAreRefusedAtOnce)
                 const grpc::Status status = call->status.get();
                 EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
                 EXPECT_EQ(QString::fromStdString(status.error_message()), *step.refusal);
-                const QString function = step.request ? QStringLiteral("::EncryptData(")
-                                                      : QStringLiteral("::GetConnectedEcrList(");
-                EXPECT_EQ(logs.count(Logger::Warning, Log::kServer, function,
+                EXPECT_EQ(logs.count(Logger::Warning, Log::kServer,
+                                     QString::fromLatin1(step.request.method()),
                                      QStringLiteral("Request refused: ") + *step.refusal),
                           1);
                 logs.clear();
                 continue;
             }
-            heldBytes += step.request ? textBytes : 0;
+            heldBytes += step.request.heldBytes();
             const int count = static_cast<int>(waiting.size()) + 1;
             ASSERT_TRUE(holdsSoon([&] {
                 return service->waitingRequestCount() == count &&
@@ -175,13 +232,13 @@ TEST_F(Intake, ACancelledOrReleasedRequestFreesItsTextAtOnce)
         {"cancel", [](Pending &call) { call.context.TryCancel(); }, grpc::StatusCode::CANCELLED},
         {"stop", [this](Pending &) { service->shutdown(); }, grpc::StatusCode::UNAVAILABLE},
     };
-    const EncryptedData text = cipherOfSize(1 << 20);
+    const Request text = Request::encrypt(1 << 20);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         startWithDriver();
         const int encryptsBefore = sentOfType(EncryptData);
         std::unique_ptr<Pending> call = start(text);
-        ASSERT_TRUE(holdsSoon([&] { return service->heldRequestBytes() == text.ByteSizeLong(); }));
+        ASSERT_TRUE(holdsSoon([&] { return service->heldRequestBytes() == text.heldBytes(); }));
 
         c.end(*call);
         EXPECT_TRUE(holdsSoon([&] {

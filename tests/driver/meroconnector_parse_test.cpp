@@ -243,10 +243,21 @@ TEST_F(ConnectorAnswer, ConnectPrinterAnswerSetsTheSerialEvenWhenIncomplete)
         answer(ConnectPrinter, {{"errorCode", 0}, {"errorMessage", ""}, {"ecr_serial", "X2"}})));
     EXPECT_EQ(connector->getCurrentSerialSafe(), "X2");
 
-    // The driver's own error fields are not interpreted, and a serial that is no text is empty.
-    EXPECT_TRUE(connector->parseMerodriverAnswer(
+    // An error code refuses the selection; the serial is taken all the same, and one that is no
+    // text is empty.
+    EXPECT_FALSE(connector->parseMerodriverAnswer(
         answer(ConnectPrinter, {{"errorCode", 5}, {"errorMessage", "bad"}, {"ecr_serial", 7}})));
     EXPECT_EQ(connector->getCurrentSerialSafe(), "");
+    for (const QJsonValue code :
+         {QJsonValue(3), QJsonValue("3"), QJsonValue("x"), QJsonValue(0.5)}) {
+        EXPECT_FALSE(connector->parseMerodriverAnswer(
+            answer(ConnectPrinter,
+                   {{"errorCode", code}, {"errorMessage", "busy"}, {"ecr_serial", "X3"}})));
+        EXPECT_EQ(connector->getCurrentSerialSafe(), "X3");
+    }
+    for (const QJsonValue code : {QJsonValue(0), QJsonValue("0"), QJsonValue(""), QJsonValue()})
+        EXPECT_TRUE(connector->parseMerodriverAnswer(answer(
+            ConnectPrinter, {{"errorCode", code}, {"errorMessage", ""}, {"ecr_serial", "X4"}})));
 }
 
 TEST_F(ConnectorAnswer, DetailsAnswerAddsThenUpdatesItsRegister)

@@ -321,10 +321,11 @@ TEST_F(ConnectorLink, CreateSocketProbeOnlyAsksWhetherTheDriverAnswers)
     const QList<DriverMessage> sent = receivedOfType(ConnectPrinter);
     ASSERT_FALSE(sent.isEmpty());
     EXPECT_EQ(sent.at(0).data.value("ecr_serial").toString(), QStringLiteral("createSocket"));
-    // An error taken as the answer leaves the typed answer owed, so the next exchange starts
-    // on a fresh connection, where the current register is selected again.
-    ASSERT_EQ(sent.size(), 2);
-    EXPECT_EQ(sent.at(1).data.value("ecr_serial").toString(), QStringLiteral("0000000000000001"));
+    // An error taken as the answer leaves only the typed answer owed: a request of another type
+    // cannot take it for its own, and goes on the same connection.
+    EXPECT_EQ(sent.size(), 1);
+    EXPECT_EQ(connector->owedAnswerCount(), 1);
+    EXPECT_FALSE(logs.contains(Logger::Info, QStringLiteral(" Reconnecting:")));
     EXPECT_EQ(sim.currentSerial(), QStringLiteral("0000000000000001"));
     EXPECT_EQ(connector->getCurrentSerialSafe(), "0000000000000001");
     EXPECT_EQ(spy->count(), 0);
@@ -617,7 +618,7 @@ TEST_F(ConnectorLink, OverlongLineIsDroppedAndTheLinkStaysUp)
     roundTrip();
 }
 
-TEST_F(ConnectorLink, EventsDuringAnExchangeFollowItInOrder)
+TEST_F(ConnectorLink, EventsDuringAnExchangeArriveInOrder)
 {
     connectDriver();
     sim.setBeforeAnswerHook([this](const DriverMessage &request) {
@@ -626,7 +627,8 @@ TEST_F(ConnectorLink, EventsDuringAnExchangeFollowItInOrder)
             sim.simulator()->sendEvent(CloseShift, {});
         }
     });
-    // Receivers run after the exchange let go of its locks, so they may use the connector.
+    // Receivers run while the exchange waits, without the register list's lock, so they may
+    // read the list.
     int devicesSeen = -1;
     QObject::connect(connector.get(), &MeroDriverConnector::eventReceived, connector.get(),
                      [&](MessageType type, const QJsonObject &) {
@@ -807,10 +809,10 @@ TEST_F(ConnectorLink, CipherTextsNeverReachTheLog)
 }
 
 // An error that arrives while a request waits fails that request (an error event and an error
-// answer look the same), yet the request's own answer may still come after it; and an error
-// that arrives after a request gave up is taken for its answer. Neither lets the next request
-// take the wrong answer, and neither reaches the error stream.
-TEST_F(ConnectorLink, AnErrorTakenAsAnAnswerLeavesTheTypedAnswerOwed)
+// answer look the same); should the request's own answer come after it, the error was an event
+// and is passed on then. An error that arrives after a request gave up is an event. Either way
+// the next request gets its own answer.
+TEST_F(ConnectorLink, AnErrorIsPassedOnOnceItProvesToBeAnEvent)
 {
     const QByteArray paperOut = wire(ErrorType, {{"errorCode", 4}, {"errorMessage", "paper out"}});
     for (const bool errorWhileWaiting : {true, false}) {
@@ -835,26 +837,25 @@ TEST_F(ConnectorLink, AnErrorTakenAsAnAnswerLeavesTheTypedAnswerOwed)
         EXPECT_EQ(connector->owedAnswerCount(), 1);
         sim.setAnswersHeld(false);
 
-        if (!errorWhileWaiting) {
-            // The driver's late word on A is an error: A's answer, not an event.
-            sim.sendRaw(paperOut);
+        if (errorWhileWaiting) {
+            EXPECT_EQ(spy->count(), 0);
+            // A's own answer: the error was the register's, not A's.
+            sim.releaseHeldAnswers();
             ASSERT_TRUE(waitUntil([&] { return connector->owedAnswerCount() == 0; }));
-            EXPECT_TRUE(logs.contains(
-                Logger::Info,
-                QStringLiteral(" Dropped a late answer: \"ErrorType\" for \"EncryptData\"")));
+            EXPECT_TRUE(
+                logs.contains(Logger::Warning, QStringLiteral("was an event: passed on late")));
+        } else {
+            sim.sendRaw(paperOut);
         }
-        // A's typed answer comes only once B has been written.
-        std::atomic<bool> released{false};
-        sim.setBeforeAnswerHook([&](const DriverMessage &) {
-            if (!released.exchange(true))
-                sim.simulator()->releaseHeldAnswers();
-        });
+        ASSERT_TRUE(waitUntil([&] { return spy->count() == 1; }));
+        EXPECT_EQ(spy->at(0).at(0).value<MessageType>(), ErrorType);
+        EXPECT_EQ(spy->at(0).at(1).toJsonObject().value("errorCode").toInt(), 4);
+
         ASSERT_TRUE(
             connector->encryptData(cipherRequest("c2Vjb25k", dkkt_tspiot::CONTROLLED), out));
-        sim.setBeforeAnswerHook({});
         EXPECT_EQ(out, DriverSimulator::encrypt(QStringLiteral("c2Vjb25k")));
         roundTrip();
-        EXPECT_EQ(spy->count(), 0) << "an error taken as an answer is no event";
+        EXPECT_EQ(spy->count(), 1);
         connector.reset();
         logs.clear();
     }
