@@ -173,6 +173,50 @@ TEST_F(DriverSimulatorTest, AnswersInventoryAndConnectRequests)
     EXPECT_EQ(sim.currentSerial(), QStringLiteral("0000000000000002"));
 }
 
+// A refused type gets a register error and changes nothing; a busy register refuses the
+// selection in the answer's own type. The operator's commands switch both.
+TEST_F(DriverSimulatorTest, RefusalsByTypeAndInTheSelectionsOwnAnswer)
+{
+    CommandShell shell(sim.simulator());
+    QStringList output;
+    QObject::connect(&shell, &CommandShell::output, [&](const QString &text) { output << text; });
+    const auto run = [&](const char *command) {
+        QMetaObject::invokeMethod(
+            sim.simulator(), [&] { shell.execute(QString::fromLatin1(command)); },
+            Qt::BlockingQueuedConnection);
+    };
+
+    run("refuse GetKktInfo 5 paper out");
+    DriverMessage answer = client.exchange(GetKktInfo);
+    EXPECT_EQ(answer.type, ErrorType);
+    EXPECT_EQ(answer.data,
+              (QJsonObject{{QStringLiteral("errorCode"), 5},
+                           {QStringLiteral("errorMessage"), QStringLiteral("paper out")}}));
+    run("accept 13");
+    EXPECT_EQ(client.exchange(GetKktInfo).type, GetKktInfo);
+
+    run("connect-error 3 register busy");
+    answer = client.exchange(ConnectPrinter, serial(QStringLiteral("0000000000000002")));
+    EXPECT_EQ(answer.type, ConnectPrinter);
+    EXPECT_EQ(answer.data,
+              (QJsonObject{{QStringLiteral("errorCode"), 3},
+                           {QStringLiteral("errorMessage"), QStringLiteral("register busy")},
+                           {QStringLiteral("ecr_serial"), QString()}}));
+    EXPECT_TRUE(sim.currentSerial().isEmpty());
+    run("connect-error 0");
+    answer = client.exchange(ConnectPrinter, serial(QStringLiteral("0000000000000002")));
+    EXPECT_EQ(answer.data.value(QStringLiteral("errorCode")).toInt(), 0);
+    EXPECT_EQ(sim.currentSerial(), QStringLiteral("0000000000000002"));
+
+    output.clear();
+    for (const char *bad : {"refuse", "refuse NoSuchType", "refuse GetKktInfo x", "accept",
+                            "connect-error", "connect-error x"}) {
+        run(bad);
+        ASSERT_EQ(output.size(), 1) << bad;
+        EXPECT_TRUE(output.takeFirst().startsWith(QStringLiteral("usage: "))) << bad;
+    }
+}
+
 TEST_F(DriverSimulatorTest, NotificationsAreRecordedNotAnswered)
 {
     SubscriptionFlags flags;
