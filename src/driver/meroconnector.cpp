@@ -331,9 +331,20 @@ MeroDriverConnector::ExchangeStatus MeroDriverConnector::exchange(const DriverMe
         if (status == ExchangeStatus::NoAnswer)
             owedAnswers.push_back({request.type, true, nullptr});
         else if (isError(answer))
-            owedAnswers.push_back({request.type, false, std::make_shared<Incoming>(answer)});
+            owedAnswers.push_back({request.type, false, keptRefusal(answer)});
     }
     return status;
+}
+
+std::shared_ptr<MeroDriverConnector::Incoming>
+MeroDriverConnector::keptRefusal(const Incoming &answer)
+{
+    // Kept while the connection lasts: the message, not the text quoted for its log lines.
+    auto kept = std::make_shared<Incoming>();
+    kept->bytes = answer.bytes;
+    kept->document = answer.document;
+    kept->secret = answer.secret;
+    return kept;
 }
 
 bool MeroDriverConnector::isError(const Incoming &message)

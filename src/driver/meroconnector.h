@@ -98,16 +98,16 @@ public:
     // connection (a restarted driver has none) forgets it. On false, failure says why when the
     // driver gave a reason in its answer (a register it cannot select now), and is left alone
     // otherwise.
-    bool connectToEcr(const std::string serial, QString *failure = nullptr);
+    bool connectToEcr(const std::string &serial, QString *failure = nullptr);
 
     void setSubscribe(MessageType key, const bool val);
     void sendSubscribe();
 
     // Writes the terminal's decision to the driver, connecting first when the link is down;
     // false when it could not be written.
-    bool setImcPermission(const ImcPermission permission);
-    bool encryptData(const EncryptedData request, QString &out);
-    bool decryptData(const EncryptedData request, QString &out);
+    bool setImcPermission(const ImcPermission &permission);
+    bool encryptData(const EncryptedData &request, QString &out);
+    bool decryptData(const EncryptedData &request, QString &out);
 
     // The event intake for one message text, and the answer parser for one answer text.
     void parseMerodriverMessage(const QString &text);
@@ -203,6 +203,7 @@ private:
     static Incoming parseIncoming(QByteArray bytes);
     static bool isAnswerTo(const Incoming &message, MessageType requestType);
     static bool isError(const Incoming &message);
+    static std::shared_ptr<Incoming> keptRefusal(const Incoming &answer);
     static QString loggableText(const Incoming &message);
     static const QuotedText &quotedLoggableText(const Incoming &message);
 

@@ -127,7 +127,7 @@ bool MeroDriverConnector::getKktInfo(EcrInfo &info, QString *failure)
     return true;
 }
 
-bool MeroDriverConnector::connectToEcr(const std::string serial, QString *failure)
+bool MeroDriverConnector::connectToEcr(const std::string &serial, QString *failure)
 {
     const QString serialText = QString::fromStdString(serial);
     LOG_DEBUG(Log::kServer) << serialText;
@@ -284,12 +284,13 @@ bool MeroDriverConnector::applyAnswer(const Incoming &answer)
     return result;
 }
 
-bool MeroDriverConnector::setImcPermission(const ImcPermission permission)
+bool MeroDriverConnector::setImcPermission(const ImcPermission &permission)
 {
     LOG_DEBUG(Log::kConnector) << "setImcPermission "
                                << (permission.success() ? " true" : " false");
-    // Every decision is forwarded: a refusal matters to the driver as much as a grant.
-    lastPermission = permission;
+    // Every decision is forwarded: a refusal matters to the driver as much as a grant. Only the
+    // decision itself is kept; its reason can be as large as a request.
+    lastPermission.set_success(permission.success());
 
     const IntakeHold hold(this);
     QMutexLocker locker(&socketMutex);
@@ -308,7 +309,7 @@ bool MeroDriverConnector::setImcPermission(const ImcPermission permission)
     return true;
 }
 
-bool MeroDriverConnector::encryptData(const EncryptedData request, QString &out)
+bool MeroDriverConnector::encryptData(const EncryptedData &request, QString &out)
 {
     const QString plain = QString::fromStdString(request.data());
     if (plain.isEmpty()) {
@@ -343,7 +344,7 @@ bool MeroDriverConnector::encryptData(const EncryptedData request, QString &out)
     return ok;
 }
 
-bool MeroDriverConnector::decryptData(const EncryptedData request, QString &out)
+bool MeroDriverConnector::decryptData(const EncryptedData &request, QString &out)
 {
     const IntakeHold hold(this);
     QMutexLocker locker(&socketMutex);

@@ -13,11 +13,12 @@
 // Between messages, spaces, tabs, CRs and line feeds are skipped silently; anything else is
 // skipped and counted, and the count is logged once when the next message begins.
 //
-// A message longer than kMaxMessageBytes (counting any blanks before its line feed) is dropped and logged with the number of bytes it had
-// reached when it went over (its bytes up to and including the one that took it past the cap,
-// so at least kMaxMessageBytes + 1): the rest of it is thrown away as it arrives, unseen by
-// anyone, and a line that never ends still gets its log line. Only the scanning state is kept
-// while its rest goes by, so one runaway sender cannot make the buffer grow without bound.
+// A message longer than kMaxMessageBytes (counting any blanks before its line feed) is dropped and
+// logged with the number of bytes it had reached when it went over (its bytes up to and including
+// the one that took it past the cap, so at least kMaxMessageBytes + 1): the rest of it is thrown
+// away as it arrives, unseen by anyone, and a line that never ends still gets its log line. Only
+// the scanning state is kept while its rest goes by, so one runaway sender cannot make the buffer
+// grow without bound.
 //
 // What comes out, log lines included, does not depend on how the bytes are split across
 // append() calls.
