@@ -5,6 +5,9 @@
 //   requests  the driver holds every answer while one terminal sends many large EncryptData
 //             calls at once; the peak is taken once the service has logged every call's entry;
 //             then the driver lets the answers go and every call ends;
+//   held      the driver holds every answer while one terminal sends many large Connect calls
+//             on one connection and as many large SetImcPermission calls on another; the peak
+//             is taken until every call has ended;
 //   streams   one terminal opens many streams of every kind and never reads them, while the
 //             driver sends events of every kind, the register errors large; the peak is taken
 //             once the service has logged the end of every event.
@@ -57,7 +60,12 @@ struct Options
     QString service;
     QString driver;
     bool requests = true;
+    bool held = true;
     bool streams = true;
+    int heldCount = 32;
+    int heldBytes = 4000000;
+    bool heldConnects = true;
+    bool heldPermits = true;
     int requestCount = 200;
     int requestBytes = 2 * 1024 * 1024;
     int streamCount = 100;
@@ -392,6 +400,90 @@ public:
         return arrived && allEnded;
     }
 
+    // Connect calls with a large serial and SetImcPermission calls with a large reason, each
+    // kind on a connection of its own, while the driver holds its answers.
+    bool held()
+    {
+        tellDriver("hold");
+        RssSampler sampler(service.processId());
+        const auto channel = [] {
+            grpc::ChannelArguments arguments;
+            arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+            arguments.SetMaxSendMessageSize(-1);
+            return dkkt_tspiot::TSPIOTService::NewStub(grpc::CreateCustomChannel(
+                kServiceAddress, grpc::InsecureChannelCredentials(), arguments));
+        };
+        const std::unique_ptr<Stub> connects = channel();
+        const std::unique_ptr<Stub> permits = channel();
+
+        struct Call
+        {
+            grpc::ClientContext context;
+            dkkt_tspiot::EcrInfo serial;
+            dkkt_tspiot::Error connected;
+            dkkt_tspiot::ImcPermission permission;
+            Empty permitted;
+        };
+        std::mutex mutex;
+        std::condition_variable changed;
+        int ended = 0;
+        int ok = 0;
+        int exhausted = 0;
+        const auto done = [&](grpc::Status status) {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++ended;
+            ok += status.ok() ? 1 : 0;
+            exhausted += status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED ? 1 : 0;
+            changed.notify_all();
+        };
+        const std::string text(static_cast<std::size_t>(options.heldBytes), '7');
+        std::vector<std::unique_ptr<Call>> calls;
+        std::vector<bool> isConnect;
+        for (int i = 0; i < 2 * options.heldCount; ++i) {
+            const bool connect = i % 2 == 0;
+            if (connect ? !options.heldConnects : !options.heldPermits)
+                continue;
+            auto call = std::make_unique<Call>();
+            call->context.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(10));
+            if (connect)
+                call->serial.set_ecr_serial(text);
+            else
+                call->permission.set_reason(text);
+            calls.push_back(std::move(call));
+            isConnect.push_back(connect);
+        }
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            Call &call = *calls[i];
+            if (isConnect[i])
+                connects->async()->Connect(&call.context, &call.serial, &call.connected, done);
+            else
+                permits->async()->SetImcPermission(&call.context, &call.permission, &call.permitted,
+                                                   done);
+        }
+        const int total = static_cast<int>(calls.size());
+        std::unique_lock<std::mutex> lock(mutex);
+        const auto allEnd = [&] { return ended == total; };
+        const bool allEnded = changed.wait_for(lock, std::chrono::minutes(5), allEnd);
+        if (!allEnded) {
+            for (const std::unique_ptr<Call> &call : calls)
+                call->context.TryCancel();
+            changed.wait(lock, allEnd);
+        }
+        const long peakKb = sampler.peakKb();
+        std::printf("held: %d Connect and %d SetImcPermission of %d bytes; RESOURCE_EXHAUSTED %d, "
+                    "ended OK %d, other %d\n",
+                    options.heldConnects ? options.heldCount : 0,
+                    options.heldPermits ? options.heldCount : 0, options.heldBytes, exhausted, ok,
+                    ended - ok - exhausted);
+        lock.unlock();
+        tellDriver("release");
+        waitUntil([] { return false; }, 2000);
+        const long afterKb = statusKb(service.processId(), "VmRSS");
+        std::printf("held: peak VmRSS %ld kB (+%ld kB over idle); %ld kB once all ended\n", peakKb,
+                    peakKb - idleKb, afterKb);
+        return allEnded;
+    }
+
     bool streams()
     {
         LogCounter handled(serverLog, "Event received end");
@@ -486,12 +578,23 @@ bool parse(const QStringList &args, Options *options)
             options->driver = value;
         else if (name == QLatin1String("--only")) {
             options->requests = value == QLatin1String("requests");
+            options->held = value == QLatin1String("held");
             options->streams = value == QLatin1String("streams");
-            ok = options->requests || options->streams;
+            ok = options->requests || options->held || options->streams;
         } else if (name == QLatin1String("--requests"))
             options->requestCount = value.toInt(&ok);
         else if (name == QLatin1String("--request-bytes"))
             options->requestBytes = value.toInt(&ok);
+        else if (name == QLatin1String("--held"))
+            options->heldCount = value.toInt(&ok);
+        else if (name == QLatin1String("--held-kinds")) {
+            options->heldConnects =
+                value == QLatin1String("connect") || value == QLatin1String("both");
+            options->heldPermits =
+                value == QLatin1String("permission") || value == QLatin1String("both");
+            ok = options->heldConnects || options->heldPermits;
+        } else if (name == QLatin1String("--held-bytes"))
+            options->heldBytes = value.toInt(&ok);
         else if (name == QLatin1String("--streams"))
             options->streamCount = value.toInt(&ok);
         else if (name == QLatin1String("--rounds"))
@@ -517,10 +620,12 @@ int main(int argc, char *argv[])
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     Options options;
     if (!parse(QCoreApplication::arguments(), &options)) {
-        std::fprintf(stderr,
-                     "usage: intake_memory --service=PATH/MeroEsm --driver=PATH/merodriver-sim\n"
-                     "       [--only=requests|streams] [--requests=200] [--request-bytes=2097152]\n"
-                     "       [--streams=100] [--rounds=12000] [--event-bytes=32768]\n");
+        std::fprintf(
+            stderr,
+            "usage: intake_memory --service=PATH/MeroEsm --driver=PATH/merodriver-sim\n"
+            "       [--only=requests|held|streams] [--requests=200] [--request-bytes=2097152]\n"
+            "       [--held=32] [--held-bytes=4000000] [--held-kinds=both|connect|permission]\n"
+            "       [--streams=100] [--rounds=12000] [--event-bytes=32768]\n");
         return 2;
     }
     std::signal(SIGINT, stopStarted);
@@ -531,6 +636,8 @@ int main(int argc, char *argv[])
     bool ok = true;
     if (options.requests)
         ok = bench.requests() && ok;
+    if (options.held)
+        ok = bench.held() && ok;
     if (options.streams)
         ok = bench.streams() && ok;
     return ok ? 0 : 1;
