@@ -161,8 +161,9 @@ bool MeroDriverConnector::connectToEcr(const std::string &serial, QString *failu
         // The selection follows the driver's answer, whatever it says; the connect succeeded
         // only when the answer carries no error and names the register asked for.
         ok = applyAnswer(answer) && getCurrentSerialSafe() == serial;
-        const DriverMessage message = DriverMessage::fromJson(answer.document.object());
-        if (!ok && message.type == ConnectPrinter) {
+        const DriverMessage message =
+            ok ? DriverMessage() : DriverMessage::fromJson(answer.document.object());
+        if (message.type == ConnectPrinter) {
             const QString why = DriverText::textOf(message.data, QStringLiteral("errorMessage"));
             const QString now = QString::fromStdString(getCurrentSerialSafe());
             LOG_ERROR(Log::kConnector)

@@ -59,24 +59,6 @@ protected:
         sim.setRegisters(one);
     }
 
-    // The stand-in answers requests of the type with these bytes instead, until the guard goes.
-    std::shared_ptr<void> answerInstead(MessageType type, const QByteArray &bytes)
-    {
-        sim.setAnswersEnabled(false);
-        DriverSimulator *driver = sim.simulator();
-        const QMetaObject::Connection replace = QObject::connect(
-            driver, &DriverSimulator::messageReceived, driver,
-            [driver, type, bytes](const DriverMessage &request) {
-                if (request.type == type)
-                    driver->sendRaw(bytes);
-            },
-            Qt::DirectConnection);
-        return std::shared_ptr<void>(nullptr, [this, replace](void *) {
-            QObject::disconnect(replace);
-            sim.setAnswersEnabled(true);
-        });
-    }
-
     LogRecorder linkLogs{Log::kConnector};
 };
 
@@ -235,7 +217,7 @@ TEST_F(AfterARefusal, AConnectAnswerThatCarriesAnErrorIsAFailure)
         SCOPED_TRACE(c.name);
         start();
         const std::shared_ptr<void> instead =
-            answerInstead(ConnectPrinter, wire(ConnectPrinter, c.answer));
+            sim.answerInstead({ConnectPrinter}, wire(ConnectPrinter, c.answer));
         const auto connected = connect(kSerial1);
         ASSERT_TRUE(connected.status.ok());
         EXPECT_EQ(connected.reply.code(), 1u);
@@ -263,8 +245,8 @@ TEST_F(AfterARefusal, TheSelectionMadeAgainIsJudgedAsAConnectIs)
     ASSERT_EQ(connect(kSerial2).reply.code(), 0u);
     // The driver answers the selection made again with an error, naming the register all the
     // same: no selection.
-    const std::shared_ptr<void> instead = answerInstead(
-        ConnectPrinter,
+    const std::shared_ptr<void> instead = sim.answerInstead(
+        {ConnectPrinter},
         wire(ConnectPrinter,
              {{"errorCode", 3}, {"errorMessage", "register busy"}, {"ecr_serial", kSerial2}}));
     sim.disconnectClient();

@@ -182,25 +182,6 @@ protected:
         return result;
     }
 
-    // The stand-in answers requests of these types with bytes of our own instead of its answer:
-    // a second answer would be taken by whichever request waits next. Until the guard goes.
-    std::shared_ptr<void> answerInstead(std::vector<MessageType> types, const QByteArray &bytes)
-    {
-        sim.setAnswersEnabled(false);
-        DriverSimulator *driver = sim.simulator();
-        const QMetaObject::Connection replace = QObject::connect(
-            driver, &DriverSimulator::messageReceived, driver,
-            [driver, types, bytes](const DriverMessage &request) {
-                if (std::find(types.begin(), types.end(), request.type) != types.end())
-                    driver->sendRaw(bytes);
-            },
-            Qt::DirectConnection);
-        return std::shared_ptr<void>(nullptr, [this, replace](void *) {
-            QObject::disconnect(replace);
-            sim.setAnswersEnabled(true);
-        });
-    }
-
     // One full exchange: everything the connector wrote before it has reached the driver.
     void roundTrip() { ASSERT_EQ(connector->readDeviceList().size(), 2); }
 
@@ -479,7 +460,7 @@ TEST_F(ConnectorLink, AnAnswerThatIsNotUtf8IsReadWithReplacements)
         "\"model_name\":\"\xCC\xE5\xF0\xEE\"}]},\"sender\":\"x\",\"type\":14}\n";
     QVector<EcrInfo> list;
     {
-        const auto instead = answerInstead({GetKktInfoList}, answer);
+        const auto instead = sim.answerInstead({GetKktInfoList}, answer);
         list = connector->readDeviceList();
     }
     ASSERT_EQ(list.size(), 1);
@@ -496,7 +477,7 @@ TEST_F(ConnectorLink, AnErrorAnswerToACipherRequestIsLoggedBySize)
     const QByteArray refusal = "{\"data\":{\"errorCode\":7,\"errorMessage\":\"cannot encrypt " +
                                secret + "\"},\"sender\":\"x\",\"type\":-1}\n";
     {
-        const auto instead = answerInstead({EncryptData, DecryptData}, refusal);
+        const auto instead = sim.answerInstead({EncryptData, DecryptData}, refusal);
         QString out;
         EXPECT_FALSE(connector->encryptData(
             cipherRequest(secret.toStdString(), dkkt_tspiot::CONTROLLED), out));
@@ -1008,12 +989,13 @@ TEST_F(ConnectorLink, DetailsFailuresSayWhyAndGiveNothingStale)
     };
     const std::vector<Case> cases = {
         {"an answer without the details",
-         [&] { return answerInstead({GetKktInfo}, wire(GetKktInfo, {})); },
+         [&] { return sim.answerInstead({GetKktInfo}, wire(GetKktInfo, {})); },
          "The driver's answer holds no register details"},
         {"a refusal",
          [&] {
-             return answerInstead({GetKktInfo}, wire(ErrorType, {{"errorCode", 2},
-                                                                 {"errorMessage", "No register"}}));
+             return sim.answerInstead(
+                 {GetKktInfo},
+                 wire(ErrorType, {{"errorCode", 2}, {"errorMessage", "No register"}}));
          },
          "The driver refused: 2 No register"},
         {"no answer",

@@ -2,6 +2,7 @@
 
 #include <QMetaObject>
 
+#include <algorithm>
 #include <type_traits>
 
 SimulatorThread::SimulatorThread()
@@ -97,6 +98,24 @@ void SimulatorThread::setRefused(MessageType type, bool refused, int code, const
 void SimulatorThread::setConnectError(int code, const QString &message)
 {
     run([=] { m_simulator->setConnectError(code, message); });
+}
+
+std::shared_ptr<void> SimulatorThread::answerInstead(std::vector<MessageType> types,
+                                                     const QByteArray &bytes)
+{
+    setAnswersEnabled(false);
+    DriverSimulator *driver = m_simulator;
+    const QMetaObject::Connection replace = QObject::connect(
+        driver, &DriverSimulator::messageReceived, driver,
+        [driver, types, bytes](const DriverMessage &request) {
+            if (std::find(types.begin(), types.end(), request.type) != types.end())
+                driver->sendRaw(bytes);
+        },
+        Qt::DirectConnection);
+    return std::shared_ptr<void>(nullptr, [this, replace](void *) {
+        QObject::disconnect(replace);
+        setAnswersEnabled(true);
+    });
 }
 
 void SimulatorThread::restart(int downMs)

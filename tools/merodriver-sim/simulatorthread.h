@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 // Runs a DriverSimulator on a thread of its own, so that a client that blocks its thread
 // waiting for an answer (the connector does) can still be answered. Every public method of the
@@ -33,6 +34,9 @@ public:
     void setRefused(MessageType type, bool refused, int code = 2,
                     const QString &message = QStringLiteral("Refused"));
     void setConnectError(int code, const QString &message = QString());
+    // Answers requests of these types with the bytes instead of the simulator's answer (every
+    // other request goes unanswered meanwhile), until the returned guard goes.
+    std::shared_ptr<void> answerInstead(std::vector<MessageType> types, const QByteArray &bytes);
     void restart(int downMs = 0);
     void setBeforeAnswerHook(std::function<void(const DriverMessage &)> hook);
     void sendEvent(MessageType type, const QJsonObject &data);
