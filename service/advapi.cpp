@@ -55,6 +55,9 @@ QString errorText(Dword code)
         return QStringLiteral("The data area passed to a system call is too small.");
     case ErrorInvalidServiceControl:
         return QStringLiteral("The requested control is not valid for this service.");
+    case ErrorServiceRequestTimeout:
+        return QStringLiteral(
+            "The service did not respond to the start or control request in a timely fashion.");
     case ErrorServiceAlreadyRunning:
         return QStringLiteral("An instance of the service is already running.");
     case ErrorServiceDoesNotExist:

@@ -140,6 +140,7 @@ constexpr Dword ErrorInvalidHandle = 6;
 constexpr Dword ErrorInvalidParameter = 87;
 constexpr Dword ErrorInsufficientBuffer = 122;
 constexpr Dword ErrorInvalidServiceControl = 1052;
+constexpr Dword ErrorServiceRequestTimeout = 1053;
 constexpr Dword ErrorServiceAlreadyRunning = 1056;
 constexpr Dword ErrorServiceDoesNotExist = 1060;
 constexpr Dword ErrorServiceCannotAcceptCtrl = 1061;

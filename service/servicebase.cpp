@@ -95,6 +95,12 @@ void ServiceBase::reportStatus(const QString &status)
     d_ptr->notifySystemd(statusLine(status));
 }
 
+void ServiceBase::reportProgress(int stepMs)
+{
+    if (ServiceRunState *state = ServiceRunState::current())
+        state->reportProgress(stepMs);
+}
+
 int ServiceBase::exec()
 {
     const QStringList &args = d_ptr->args;
@@ -145,8 +151,10 @@ int ServiceBase::exec()
         return result;
     }
     if (option == QLatin1String("-t") || option == QLatin1String("-terminate")) {
-        if (!controller.stop())
+        if (!controller.stop()) {
             qWarning("The service could not be stopped. %s", qPrintable(lastErrorText()));
+            return -1;
+        }
         return 0;
     }
     // systemd has neither pause nor resume nor user commands.

@@ -56,6 +56,11 @@ public:
     void reportReady(const QString &status);
     void reportStatus(const QString &status);
 
+    // Under the service manager, while a start or a stop is under way: the next step may take
+    // up to stepMs. The manager hears of progress until that time has passed, and then judges
+    // the service by it. Elsewhere it does nothing. Any thread.
+    void reportProgress(int stepMs);
+
 protected:
     virtual void start() = 0;
     virtual void stop() {}

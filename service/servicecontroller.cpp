@@ -4,6 +4,7 @@
 #include "scopedschandle.h"
 #include "systemdbackend.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QThread>
 
@@ -12,8 +13,12 @@
 namespace {
 constexpr advapi::Dword configBufferSize = 8192;
 constexpr advapi::Dword descriptionBufferSize = 8096;
-constexpr int stopPolls = 10;
 constexpr unsigned long stopPollIntervalMs = 200;
+// How long a stop may go without progress when the service gives no wait hint: the bound of
+// the program's own stop, with a margin.
+constexpr qint64 stopWaitWithoutHintMs = 35000;
+// However much progress a stop reports, the wait ends here.
+constexpr qint64 stopWaitLimitMs = 180000;
 constexpr advapi::Dword userControlBase = 128;
 } // namespace
 
@@ -181,8 +186,10 @@ bool ServiceController::stop()
                                                     : advapi::ErrorServiceDoesNotExist);
         return false;
     }
-    if (!advapi::advapiReady())
+    if (!advapi::advapiReady()) {
+        advapi::setLastError(advapi::ErrorFailedServiceControllerConnect);
         return false;
+    }
     const ScopedScHandle manager = ScopedScHandle::openManager(advapi::ManagerConnect);
     const ScopedScHandle service = ScopedScHandle::openService(
         manager, d_ptr->serviceName, advapi::ServiceStop | advapi::ServiceQueryStatus);
@@ -193,13 +200,42 @@ bool ServiceController::stop()
         qWarning("stopping %s", qPrintable(advapi::errorText(advapi::lastError())));
         return false;
     }
-    // The service reports stopped once its event loop has ended; give it a couple of seconds.
-    for (int poll = 0; poll < stopPolls && status.dwCurrentState != advapi::StateStopped; ++poll) {
+    return waitUntilStopped(service.get(), status);
+}
+
+bool ServiceController::waitUntilStopped(advapi::ScHandle service, advapi::ServiceStatus &status)
+{
+    // The service reports stopped once its event loop has ended. Until then it reports stop
+    // pending with a check point that rises while the stop goes on and a wait hint for the
+    // next step: the wait lasts as long as the stop makes progress, as the manager's own does.
+    QElapsedTimer overall;
+    overall.start();
+    QElapsedTimer sinceProgress;
+    sinceProgress.start();
+    advapi::Dword checkPoint = status.dwCheckPoint;
+    while (status.dwCurrentState != advapi::StateStopped) {
+        const qint64 allowedMs =
+            status.dwWaitHint > 0 ? qint64(status.dwWaitHint) : stopWaitWithoutHintMs;
+        if (sinceProgress.elapsed() > allowedMs || overall.elapsed() > stopWaitLimitMs) {
+            qWarning("stopping: the service still reports state %u after %lld s (check point "
+                     "%u, wait hint %u ms)",
+                     unsigned(status.dwCurrentState), overall.elapsed() / 1000,
+                     unsigned(status.dwCheckPoint), unsigned(status.dwWaitHint));
+            advapi::setLastError(advapi::ErrorServiceRequestTimeout);
+            return false;
+        }
         QThread::msleep(stopPollIntervalMs);
-        if (!advapi::table().queryServiceStatus(service.get(), &status))
-            break;
+        if (!advapi::table().queryServiceStatus(service, &status)) {
+            qWarning("stopping: its state cannot be read: %s",
+                     qPrintable(advapi::errorText(advapi::lastError())));
+            return false;
+        }
+        if (status.dwCheckPoint != checkPoint) {
+            checkPoint = status.dwCheckPoint;
+            sinceProgress.restart();
+        }
     }
-    return status.dwCurrentState == advapi::StateStopped;
+    return true;
 }
 
 bool ServiceController::pause()

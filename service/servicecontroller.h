@@ -1,5 +1,6 @@
 #pragma once
 
+#include "advapi.h"
 #include "servicebase.h"
 
 #include <QString>
@@ -29,6 +30,8 @@ public:
 
     bool start();
     bool start(const QStringList &arguments);
+    // Sends the stop and waits while the service makes progress towards stopped; false with a
+    // warning and the last error set when it did not stop.
     bool stop();
     bool pause();
     bool resume();
@@ -40,5 +43,7 @@ public:
                         const QString &password = QString());
 
 private:
+    static bool waitUntilStopped(advapi::ScHandle service, advapi::ServiceStatus &status);
+
     ServiceControllerPrivate *d_ptr;
 };

@@ -22,19 +22,20 @@ void ServiceControllerHandler::customEvent(QEvent *event)
         break;
     case PauseEvent:
         m_service->callPause();
+        m_state->settle(advapi::StatePausePending, advapi::StatePaused);
         break;
     case ResumeEvent:
         m_service->callResume();
+        m_state->settle(advapi::StateContinuePending, advapi::StateRunning);
         break;
     case StartEvent:
         m_service->callStart();
+        // Unless a stop came meanwhile, which goes on from here.
+        m_state->settle(advapi::StateStartPending, advapi::StateRunning);
         break;
     default:
         if (type >= FirstCommandEvent && type <= LastCommandEvent)
             m_service->callProcessCommand(type - FirstCommandEvent);
         break;
     }
-    // Only now, after the service's own operation, may the control handler go on.
-    if (auto *handOver = dynamic_cast<HandOverEvent *>(event))
-        m_state->controlHandled(handOver->token());
 }

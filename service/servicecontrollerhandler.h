@@ -6,7 +6,7 @@ class ServiceBasePrivate;
 class ServiceRunState;
 
 // Lives in the main thread and turns the controls that the control handler posts into calls of
-// the service's operations, then lets the waiting control handler go on.
+// the service's operations, then reports the state they end in.
 class ServiceControllerHandler : public QObject
 {
     Q_OBJECT

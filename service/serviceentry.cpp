@@ -53,47 +53,47 @@ void MERO_ADVAPI_CALL controlHandler(advapi::Dword code)
     if (!state)
         return;
     const HandlerScope scope(state);
-    // Before the wait for the main thread, which may be busy with work the stop releases.
+    // The manager waits for this function, and meanwhile delivers no other control: every
+    // control is acknowledged here and done in the main thread, whatever that thread is busy
+    // with.
     if (code == advapi::ControlStop || code == advapi::ControlShutdown) {
+        // Releases what would hold the main thread up before the stop reaches it.
         if (ServiceBase *service = ServiceBase::instance())
             service->announceStop();
     }
     {
         QMutexLocker lock(&state->mutex);
         // Once the event loop has ended the service has stopped; a late control neither
-        // waits for the main thread nor changes the state reported.
+        // reaches the main thread nor changes the state reported.
         if (!state->isAcceptingControls())
             return;
         switch (code) {
         case advapi::ControlStop:
-            state->setState(advapi::StateStopPending);
-            state->handOver(ServiceControllerHandler::StopEvent);
-            break;
-        case advapi::ControlPause:
-            state->setState(advapi::StatePausePending);
-            if (state->handOver(ServiceControllerHandler::PauseEvent))
-                state->setState(advapi::StatePaused);
-            break;
-        case advapi::ControlContinue:
-            state->setState(advapi::StateContinuePending);
-            if (state->handOver(ServiceControllerHandler::ResumeEvent))
-                state->setState(advapi::StateRunning);
-            break;
         case advapi::ControlShutdown:
-            state->handOver(ServiceControllerHandler::StopEvent);
-            break;
+            if (!state->postStop(ServiceControllerHandler::StopEvent))
+                break; // a stop under way already: only the report below
+            state->beginPending(advapi::StateStopPending, ServiceRunState::defaultStopStepMs);
+            return;
+        case advapi::ControlPause:
+            state->beginPending(advapi::StatePausePending, ServiceRunState::defaultPauseStepMs);
+            state->post(ServiceControllerHandler::PauseEvent);
+            return;
+        case advapi::ControlContinue:
+            state->beginPending(advapi::StateContinuePending, ServiceRunState::defaultPauseStepMs);
+            state->post(ServiceControllerHandler::ResumeEvent);
+            return;
         case StartupEvent:
-            state->setState(advapi::StateStartPending);
-            if (state->handOver(ServiceControllerHandler::StartEvent))
-                state->setState(advapi::StateRunning);
-            break;
+            state->beginPending(advapi::StateStartPending, ServiceRunState::defaultStartStepMs);
+            state->post(ServiceControllerHandler::StartEvent);
+            return;
         default:
             if (code >= 128 && code <= 255)
-                state->handOver(int(1000 + code));
+                state->post(int(1000 + code));
             // Interrogate and unknown controls: only the report below.
             break;
         }
     }
+    // The state as it stands, so that the manager's copy is current after any control.
     state->reportUnlessStopped();
 }
 

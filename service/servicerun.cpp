@@ -77,15 +77,17 @@ bool ServiceBasePrivate::runUnderServiceManager()
 
     auto *handler = new ServiceControllerHandler(this, state);
     state->startAcceptingControls(handler);
+    state->startProgress();
     state->applicationReady.release();
 
     const int result = q_ptr->runApplication();
     state->stopAcceptingControls();
+    state->stopProgress();
     // A handler still running (the stop's own, finishing its report) is let finish before the
     // stopped state goes out; from now on handlers return at once.
     if (!state->waitForHandlers(handlerWaitMs))
         qWarning("ServiceBase: a control handler is still running at the end of the run.");
-    state->setExitCode(advapi::Dword(result));
+    state->setExitCode(result);
     state->setState(advapi::StateStopped);
 
     if (thread->isRunning())

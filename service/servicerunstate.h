@@ -2,62 +2,78 @@
 
 #include "advapi.h"
 
-#include <QEvent>
 #include <QMutex>
 #include <QSemaphore>
-#include <QSet>
 #include <QStringList>
 #include <QWaitCondition>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 class ServiceControllerHandler;
 
-// A control on its way to the main thread. Several controls can wait there at once (a stop
-// during a slow start); the token lets each waiter go on only once its own control is handled.
-class HandOverEvent : public QEvent
-{
-public:
-    HandOverEvent(int type, quint64 token)
-        : QEvent(QEvent::Type(type))
-        , m_token(token)
-    {}
-
-    quint64 token() const { return m_token; }
-
-private:
-    quint64 m_token;
-};
-
 // What the main thread, the dispatcher thread and the service entry share while the process
 // runs under the service manager. One per process, reachable through current().
+//
+// The manager judges a service by its reports: a pending state whose check point does not rise
+// within its wait hint is a hung service, and a control handler that does not return blocks
+// every later control (stop and shutdown among them). So controls are only posted to the main
+// thread here, never waited for, and while a state is pending a thread of its own reports
+// progress for as long as the step under way may take, and no longer.
 class ServiceRunState
 {
 public:
+    // How often a pending state's check point rises while its step may still be under way.
+    static constexpr int progressIntervalMs = 1000;
+    // How long each pending state may take unless the service says otherwise (reportProgress).
+    static constexpr int defaultStartStepMs = 30000;
+    static constexpr int defaultStopStepMs = 30000;
+    static constexpr int defaultPauseStepMs = 10000;
+
     explicit ServiceRunState(advapi::Dword acceptedControls);
+    ~ServiceRunState();
+
+    ServiceRunState(const ServiceRunState &) = delete;
+    ServiceRunState &operator=(const ServiceRunState &) = delete;
 
     static ServiceRunState *current();
     static void setCurrent(ServiceRunState *state);
 
-    // Stores the state and reports the whole status record.
+    // Stores a settled state (check point and wait hint 0) and reports the whole record.
     void setState(advapi::Dword state);
+    // Enters a pending state whose first step may take stepMs: check point 1, that wait hint.
+    void beginPending(advapi::Dword state, int stepMs);
+    // In a pending state: the next step may take stepMs; the check point rises. Otherwise
+    // nothing.
+    void reportProgress(int stepMs);
+    // Settles a pending state, but only if it is still the one given: a stop that came during
+    // a start is not overwritten by the start's end. Whether it was.
+    bool settle(advapi::Dword pending, advapi::Dword settled);
     // Reports the status record again unless the service has stopped.
     void reportUnlessStopped();
     void setAcceptedControls(advapi::Dword controls);
-    void setExitCode(advapi::Dword exitCode);
+    // The run's result: 0 is a clean end; anything else goes to the manager as a
+    // service-specific error, the only way a Windows service reports its own code.
+    void setExitCode(int exitCode);
     void setStatusHandle(advapi::StatusHandle handle);
     advapi::Dword currentState() const;
+    advapi::ServiceStatus status() const;
 
-    // Hands a control over to the main thread and waits until it has been handled there.
-    // Called with mutex held. A control that arrives after the event loop has ended, or once
-    // the handler object is gone, is not handed over: false, and nobody waits.
-    bool handOver(int eventType);
+    // Runs the progress reports of pending states until stopProgress.
+    void startProgress();
+    void stopProgress();
+
+    // Posts a control event to the main thread and returns at once. Called with mutex held. A
+    // control that arrives after the event loop has ended, or once the handler object is gone,
+    // is not posted: false.
+    bool post(int eventType);
+    // Posts the stop unless one was posted already. Called with mutex held.
+    bool postStop(int eventType);
     // Whether controls still reach the main thread. Called with mutex held.
     bool isAcceptingControls() const { return m_accepting && m_handler; }
-    // The main thread has handled the control handed over with this token.
-    void controlHandled(quint64 token);
-    // How many handed-over controls still wait for the main thread. Called with mutex held.
-    int pendingControls() const { return m_pending.size(); }
     // From now on controls reach the handler object; until stopAcceptingControls.
     void startAcceptingControls(ServiceControllerHandler *handler);
     void stopAcceptingControls();
@@ -65,8 +81,7 @@ public:
 
     // The control handler marks the time it runs, so that the run's end can wait for it: the
     // service manager may hold a lock of its own while a handler runs (Wine's does) that the
-    // final report of the stopped state needs, and a handler that then waited for the status
-    // would never return.
+    // final report of the stopped state needs.
     void enterHandler();
     void leaveHandler();
     // After stopAcceptingControls: waits until no control handler runs, at most timeoutMs.
@@ -82,18 +97,30 @@ public:
     std::atomic<bool> applicationCreated{false};
 
 private:
+    using Clock = std::chrono::steady_clock;
+
+    static bool isPending(advapi::Dword state);
     void report();
+    // Called with m_statusMutex held.
+    void startStep(int stepMs);
+    void progressLoop();
 
     // The status record and its handle are written by the main thread and the manager's
     // threads alike; reports go out whole and in order.
     mutable QMutex m_statusMutex;
     advapi::ServiceStatus m_status;
     advapi::StatusHandle m_statusHandle = nullptr;
+    // When the step under way of a pending state should be over.
+    Clock::time_point m_stepDeadline;
+
+    std::mutex m_progressMutex;
+    std::condition_variable m_progressWake;
+    bool m_progressEnds = false;
+    std::thread m_progressThread;
 
     // Guarded by mutex.
     ServiceControllerHandler *m_handler = nullptr;
     bool m_accepting = false;
-    QSet<quint64> m_pending;
-    quint64 m_lastToken = 0;
+    bool m_stopPosted = false;
     int m_handlersRunning = 0;
 };

@@ -24,6 +24,13 @@ constexpr int kServerThreadEndWaitMs = 5000;
 // manager's recovery (or systemd's restart) applies.
 constexpr int kFailedStartExitCode = -4;
 
+// What the service manager is told the start and the stop may take. The start builds Core,
+// which connects to the driver (on Windows a refused loopback connect alone takes about 2 s)
+// and asks it for its registers: with a hung or absent driver up to about 15 s. The stop is
+// bounded by the requests it releases and the server's end.
+constexpr int kStartStepMs = 20000;
+constexpr int kStopStepMs = 15000;
+
 // The switches that only talk to the service manager (or print): they run beside a running
 // service and are never refused by the instance guard.
 bool isControlSwitch(const char *argument)
@@ -86,6 +93,7 @@ void CoreService::start()
 {
     if (core)
         return;
+    reportProgress(kStartStepMs);
 
     // Before Core: what its parts log while they start (a driver out of reach, a port taken)
     // must reach the log files, as a service's standard error leads nowhere.
@@ -131,6 +139,7 @@ void CoreService::start()
 
 void CoreService::stop()
 {
+    reportProgress(kStopStepMs);
     LOG_ERROR(Log::kCore) << "Service stopping...";
     stopCore();
     if (QCoreApplication *app = application())

@@ -93,8 +93,13 @@ INSTANTIATE_TEST_SUITE_P(
         NoManagerCase{{"-uninstall"}, 0, "", "The service MeroEsm is not installed\n", {}},
         NoManagerCase{{"-v"}, 0, versionNothing, "", {}},
         NoManagerCase{{"-version"}, 0, versionNothing, "", {}},
-        NoManagerCase{{"-t"}, 0, "", "", "The service could not be stopped."},
-        NoManagerCase{{"-terminate"}, 0, "", "", "The service could not be stopped."},
+        NoManagerCase{{"-t"},
+                      -1,
+                      "",
+                      "",
+                      "The service could not be stopped. The service process could not connect "
+                      "to the service controller."},
+        NoManagerCase{{"-terminate"}, -1, "", "", "The service could not be stopped."},
         NoManagerCase{{"-p"}, 0, "", "", {}}, NoManagerCase{{"-pause"}, 0, "", "", {}},
         NoManagerCase{{"-r"}, 0, "", "", {}}, NoManagerCase{{"-resume"}, 0, "", "", {}},
         NoManagerCase{{"-c", "5"}, 0, "", "", {}}, NoManagerCase{{"-command"}, 0, "", "", {}},
@@ -249,8 +254,10 @@ struct TerminateCase
 {
     Dword state;
     int stopAfterQueries;
+    Dword waitHint;
+    bool progresses;
     bool stops;
-    int queries;
+    int queries; // -1: as many as the time allows
     QStringList warnings;
 };
 
@@ -258,42 +265,61 @@ class Terminate : public CommandLine, public ::testing::WithParamInterface<Termi
 {
 };
 
-TEST_P(Terminate, StopsAndPollsUntilStopped)
+// -t waits while the stop makes progress and says so, with a failing exit code, when it did not
+// stop.
+TEST_P(Terminate, WaitsWhileTheStopProgressesAndSaysWhenItDidNotStop)
 {
     const TerminateCase &c = GetParam();
     FakeServiceManager::Service service = installed(c.state);
     service.stopAfterQueries = c.stopAfterQueries;
+    service.stopWaitHint = c.waitHint;
+    service.stopProgresses = c.progresses;
     manager.addService(service);
 
     const ExecOutput output = run({"-t"});
-    EXPECT_EQ(output.result, 0);
+    EXPECT_EQ(output.result, c.stops ? 0 : -1);
     EXPECT_EQ(output.out, "");
     EXPECT_EQ(output.err, "");
-    EXPECT_EQ(manager.service("MeroEsm").state == StateStopped, c.stops);
-    EXPECT_EQ(manager.service("MeroEsm").statusQueries, c.queries);
-    // The text after a warning is the system's for its last error, whatever that was.
+    EXPECT_EQ(manager.service("MeroEsm").state == StateStopped, c.stops || c.state == StateStopped);
+    if (c.queries >= 0) {
+        EXPECT_EQ(manager.service("MeroEsm").statusQueries, c.queries);
+    }
     ASSERT_EQ(output.warnings.size(), c.warnings.size()) << output.warnings.join('|');
     for (int i = 0; i < c.warnings.size(); ++i)
         EXPECT_TRUE(output.warnings.at(i).startsWith(c.warnings.at(i))) << output.warnings.at(i);
 }
 
+const char timedOut[] = "The service could not be stopped. The service did not respond to the "
+                        "start or control request in a timely fashion.";
+
 INSTANTIATE_TEST_SUITE_P(
     Polling, Terminate,
-    ::testing::Values(
-        TerminateCase{StateRunning, 0, true, 0, {}}, TerminateCase{StateRunning, 3, true, 3, {}},
-        TerminateCase{StateRunning, 10, true, 10, {}},
-        TerminateCase{StateRunning, -1, false, 10, {"The service could not be stopped. "}},
-        TerminateCase{
-            StateStopped,
-            0,
-            true,
-            0,
-            {"stopping The service has not been started.", "The service could not be stopped. "}}));
+    ::testing::Values(TerminateCase{StateRunning, 0, 0, false, true, 0, {}},
+                      TerminateCase{StateRunning, 3, 0, false, true, 3, {}},
+                      // Rising check points keep the wait going well beyond one wait hint.
+                      TerminateCase{StateRunning, 12, 300, true, true, 12, {}},
+                      // No progress within the wait hint: the stop has hung.
+                      TerminateCase{
+                          StateRunning,
+                          -1,
+                          300,
+                          false,
+                          false,
+                          -1,
+                          {"stopping: the service still reports state 3 after 0 s", timedOut}},
+                      TerminateCase{StateStopped,
+                                    0,
+                                    0,
+                                    false,
+                                    false,
+                                    0,
+                                    {"stopping The service has not been started.",
+                                     "The service could not be stopped. "}}));
 
 TEST_F(CommandLine, TerminateOfAMissingServiceWarns)
 {
     const ExecOutput output = run({"-terminate"});
-    EXPECT_EQ(output.result, 0);
+    EXPECT_EQ(output.result, -1);
     ASSERT_EQ(output.warnings.size(), 1);
     EXPECT_TRUE(output.warnings.first().startsWith("The service could not be stopped. "));
 }

@@ -192,6 +192,14 @@ bool FakeServiceManager::waitForState(Dword state)
     });
 }
 
+bool FakeServiceManager::waitForLastReport(
+    const std::function<bool(const ServiceStatus &)> &condition)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, waitLimit,
+                              [&] { return !m_reports.empty() && condition(m_reports.back()); });
+}
+
 bool FakeServiceManager::sendControl(Dword control)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -287,6 +295,10 @@ ServiceStatus FakeServiceManager::statusOf(const Service &service) const
     status.dwServiceType = service.serviceType;
     status.dwCurrentState = service.state;
     status.dwControlsAccepted = service.state == StateStopped ? 0 : service.controlsAccepted;
+    if (service.state == StateStopPending) {
+        status.dwWaitHint = service.stopWaitHint;
+        status.dwCheckPoint = service.stopProgresses ? Dword(service.statusQueries) + 1 : 1;
+    }
     return status;
 }
 

@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,10 @@ public:
         // For a service that does not run in this process: after a stop control, how many
         // status queries it takes to reach stopped (0: at once; -1: never).
         int stopAfterQueries = 0;
+        // What it reports while stop pending: its wait hint, and whether the check point
+        // rises with every query (it stays at 1 otherwise).
+        advapi::Dword stopWaitHint = 0;
+        bool stopProgresses = false;
         // Deleted already, waiting for its last handle: a second deletion fails.
         bool markedForDelete = false;
         // What the controller side did to it.
@@ -90,6 +95,8 @@ public:
     void endDispatcher();
     // Waits (bounded, generously) until a status report with this state has been recorded.
     bool waitForState(advapi::Dword state);
+    // Waits (bounded, generously) until the newest status report satisfies the condition.
+    bool waitForLastReport(const std::function<bool(const advapi::ServiceStatus &)> &condition);
     // Sends a control to the service running in this process, as the manager does: on the
     // dispatcher's thread, returning once the control handler has returned. Controls the
     // service does not accept are refused as the manager refuses them.

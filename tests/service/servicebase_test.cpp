@@ -99,32 +99,6 @@ TEST(ServiceBase, LogMessageWritesOneEntryUnderTheServiceName)
     EXPECT_EQ(manager.openHandles(), 0) << "the event source was not deregistered";
 }
 
-// The hand-over to the main thread must never wait once the event loop has ended, also for a
-// control that was already waiting then; which of the two it was depends on the scheduler, the
-// outcome does not.
-TEST(ServiceRunState, ControlsAfterTheLoopEndedAreNotWaitedFor)
-{
-    ServiceRunState state(AcceptStop);
-    {
-        QMutexLocker lock(&state.mutex);
-        EXPECT_FALSE(state.handOver(ServiceControllerHandler::StopEvent)) << "no handler yet";
-    }
-    ServiceControllerHandler handler(nullptr, &state);
-    state.startAcceptingControls(&handler);
-
-    bool handed = true;
-    std::thread control([&] {
-        QMutexLocker lock(&state.mutex);
-        handed = state.handOver(ServiceControllerHandler::StopEvent);
-    });
-    state.stopAcceptingControls();
-    control.join();
-    EXPECT_FALSE(handed);
-
-    QMutexLocker lock(&state.mutex);
-    EXPECT_FALSE(state.handOver(ServiceControllerHandler::PauseEvent));
-}
-
 TEST(ServiceRunState, LateControlLeavesTheStoppedStateAlone)
 {
     FakeServiceManager manager;

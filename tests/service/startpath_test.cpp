@@ -49,26 +49,6 @@ private:
     std::vector<std::string> m_events;
 };
 
-int pendingControls()
-{
-    ServiceRunState *state = ServiceRunState::current();
-    QMutexLocker lock(&state->mutex);
-    return state->pendingControls();
-}
-
-// Polls without running an event loop: on the main thread one would hand the waiting controls
-// to the service there and then.
-bool waitForPendingControls(int count)
-{
-    const QDeadlineTimer deadline(10000);
-    while (pendingControls() != count) {
-        if (deadline.hasExpired())
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 class StartPath : public ::testing::Test
 {
 protected:
@@ -116,9 +96,10 @@ TEST_F(StartPath, StartsInTheMainThreadAndStopsOnTheStopControl)
         EXPECT_EQ(report.dwControlsAccepted, AcceptStop);
     }
     EXPECT_EQ(manager.reports().back().dwWin32ExitCode, 0u);
+    EXPECT_EQ(manager.reports().back().dwServiceSpecificExitCode, 0u);
 }
 
-TEST_F(StartPath, ShutdownStopsWithoutAStopPendingReport)
+TEST_F(StartPath, ShutdownStopsAsAStopDoes)
 {
     manager.setStartedByManager();
     TestService service({"MeroEsm"});
@@ -130,40 +111,94 @@ TEST_F(StartPath, ShutdownStopsWithoutAStopPendingReport)
 
     EXPECT_EQ(output.result, 0);
     EXPECT_EQ(service.calls, (std::vector<std::string>{"start", "stop"}));
-    EXPECT_EQ(stateSequence(manager.reportedStates()),
-              (std::vector<Dword>{StateStartPending, StateRunning, StateStopped}));
+    EXPECT_EQ(
+        stateSequence(manager.reportedStates()),
+        (std::vector<Dword>{StateStartPending, StateRunning, StateStopPending, StateStopped}));
     EXPECT_EQ(manager.reports().front().dwControlsAccepted, AcceptStop | AcceptShutdown);
 }
 
-TEST_F(StartPath, ShutdownDuringASlowStartReturnsOnlyOnceStopHasRun)
+// The manager delivers one control at a time and waits for the handler: a handler that waited
+// for a busy main thread would hold back the stop and the shutdown behind it.
+TEST_F(StartPath, ControlsAreAcknowledgedWhileTheMainThreadIsBusy)
 {
     manager.setStartedByManager();
     TestService service({"MeroEsm"});
     service.setServiceFlags(ServiceBase::StopOnShutdown);
     EventOrder order;
     QSemaphore starting;
-    int pendingAtStop = -1;
+    QSemaphore mayFinishStart;
+    bool startWaitedInVain = false;
     service.onStart = [&] {
         starting.release();
-        // The start ends only once the shutdown waits for the main thread alongside it.
-        EXPECT_TRUE(waitForPendingControls(2));
+        startWaitedInVain = !mayFinishStart.tryAcquire(1, 10000);
         order.add("start returned");
     };
-    service.onStop = [&] {
-        pendingAtStop = pendingControls();
-        order.add("stop ran");
-    };
+    service.onStop = [&] { order.add("stop ran"); };
     const ExecOutput output = runService(service, [&] {
         ASSERT_TRUE(starting.tryAcquire(1, 10000));
+        EXPECT_TRUE(manager.sendControl(128 + 5));
         EXPECT_TRUE(manager.sendControl(ControlShutdown));
-        order.add("shutdown returned");
+        EXPECT_EQ(manager.reports().back().dwCurrentState, StateStopPending);
+        EXPECT_TRUE(manager.sendControl(ControlStop)) << "a second stop is acknowledged too";
+        order.add("controls returned");
+        mayFinishStart.release();
     });
 
+    EXPECT_FALSE(startWaitedInVain) << "a control handler waited for the main thread";
     EXPECT_EQ(output.result, 0);
-    EXPECT_EQ(service.calls, (std::vector<std::string>{"start", "stop"}));
+    EXPECT_EQ(service.calls, (std::vector<std::string>{"start", "command 5", "stop"}));
     EXPECT_EQ(order.events(),
-              (std::vector<std::string>{"start returned", "stop ran", "shutdown returned"}));
-    EXPECT_EQ(pendingAtStop, 1) << "the start's completion released the shutdown's wait";
+              (std::vector<std::string>{"controls returned", "start returned", "stop ran"}));
+    EXPECT_EQ(stateSequence(manager.reportedStates()),
+              (std::vector<Dword>{StateStartPending, StateStopPending, StateStopped}))
+        << "the start's end must not report running over the stop";
+}
+
+// Pending states report progress from a thread that is not blocked, each report with a wait
+// hint, the check point rising, and settled states with neither.
+TEST_F(StartPath, PendingStatesCarryRisingCheckPointsAndWaitHints)
+{
+    manager.setStartedByManager();
+    TestService service({"MeroEsm"});
+    service.onStart = [&] {
+        service.reportProgress(20000);
+        // Blocks the main thread until the manager has seen progress it could not have made.
+        EXPECT_TRUE(manager.waitForLastReport([](const ServiceStatus &report) {
+            return report.dwCurrentState == StateStartPending && report.dwCheckPoint >= 4;
+        }));
+    };
+    service.onStop = [&] {
+        EXPECT_TRUE(manager.waitForLastReport([](const ServiceStatus &report) {
+            return report.dwCurrentState == StateStopPending && report.dwCheckPoint >= 2;
+        }));
+    };
+    const ExecOutput output = runService(service, [&] {
+        ASSERT_TRUE(manager.waitForState(StateRunning));
+        EXPECT_TRUE(manager.sendControl(ControlStop));
+    });
+    EXPECT_EQ(output.result, 0);
+
+    Dword lastCheckPoint = 0;
+    Dword lastState = StateStopped;
+    bool sawTheServicesHint = false;
+    for (const ServiceStatus &report : manager.reports()) {
+        const bool pending =
+            report.dwCurrentState == StateStartPending || report.dwCurrentState == StateStopPending;
+        if (!pending) {
+            EXPECT_EQ(report.dwCheckPoint, 0u);
+            EXPECT_EQ(report.dwWaitHint, 0u);
+        } else {
+            EXPECT_GT(report.dwWaitHint, 0u);
+            if (report.dwCurrentState == lastState) {
+                EXPECT_GT(report.dwCheckPoint, lastCheckPoint) << "check point did not rise";
+            }
+            sawTheServicesHint = sawTheServicesHint || report.dwWaitHint == 20000;
+            EXPECT_LE(report.dwWaitHint, 30000u);
+        }
+        lastCheckPoint = report.dwCheckPoint;
+        lastState = report.dwCurrentState;
+    }
+    EXPECT_TRUE(sawTheServicesHint) << "the service's own step was not reported";
 }
 
 TEST_F(StartPath, SuspendableServicePausesAndContinues)
@@ -171,12 +206,16 @@ TEST_F(StartPath, SuspendableServicePausesAndContinues)
     manager.setStartedByManager();
     TestService service({"MeroEsm"});
     service.setServiceFlags(ServiceBase::Suspendable);
+    const auto lastStateIs = [&](Dword state) {
+        return manager.waitForLastReport(
+            [state](const ServiceStatus &report) { return report.dwCurrentState == state; });
+    };
     const ExecOutput output = runService(service, [&] {
         ASSERT_TRUE(manager.waitForState(StateRunning));
         EXPECT_TRUE(manager.sendControl(ControlPause));
-        EXPECT_EQ(manager.reportedStates().back(), StatePaused);
+        EXPECT_TRUE(lastStateIs(StatePaused));
         EXPECT_TRUE(manager.sendControl(ControlContinue));
-        EXPECT_EQ(manager.reportedStates().back(), StateRunning);
+        EXPECT_TRUE(lastStateIs(StateRunning));
         EXPECT_TRUE(manager.sendControl(ControlStop));
     });
 
@@ -226,8 +265,9 @@ TEST_F(StartPath, ChangedFlagsAreReportedWhileRunning)
         ASSERT_TRUE(manager.waitForState(StateRunning));
         // The main thread changes the flags on a user command; the manager learns of it.
         EXPECT_TRUE(manager.sendControl(128 + 1));
-        EXPECT_EQ(manager.reports().back().dwControlsAccepted,
-                  AcceptPauseContinue | AcceptStop | AcceptShutdown);
+        EXPECT_TRUE(manager.waitForLastReport([](const ServiceStatus &report) {
+            return report.dwControlsAccepted == (AcceptPauseContinue | AcceptStop | AcceptShutdown);
+        }));
         EXPECT_TRUE(manager.sendControl(ControlPause));
         EXPECT_TRUE(manager.sendControl(ControlStop));
     });
@@ -246,8 +286,10 @@ TEST_F(StartPath, LoopEndingByItselfReportsStoppedWithItsExitCode)
         EXPECT_FALSE(manager.sendControl(ControlStop));
     });
     EXPECT_EQ(output.result, 0);
+    // A service's own exit code reaches the manager as a service-specific error.
     EXPECT_EQ(manager.reports().back().dwCurrentState, StateStopped);
-    EXPECT_EQ(manager.reports().back().dwWin32ExitCode, 5u);
+    EXPECT_EQ(manager.reports().back().dwWin32ExitCode, 1066u);
+    EXPECT_EQ(manager.reports().back().dwServiceSpecificExitCode, 5u);
     EXPECT_EQ(service.calls, (std::vector<std::string>{"start", "command 9"}));
 }
 

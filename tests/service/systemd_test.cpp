@@ -444,7 +444,7 @@ TEST_P(SystemdTerminate, StopsTheUnit)
     if (c.installed)
         installUnit();
     const ExecOutput output = run({"-t"});
-    EXPECT_EQ(output.result, 0);
+    EXPECT_EQ(output.result, c.warnings.isEmpty() ? 0 : -1);
     EXPECT_EQ(output.out + output.err, "");
     EXPECT_EQ(calls(), c.calls);
     ASSERT_EQ(output.warnings.size(), c.warnings.size()) << output.warnings.join('|');
