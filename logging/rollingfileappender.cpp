@@ -1,6 +1,7 @@
 #include "rollingfileappender.h"
 
 #include "logclock.h"
+#include "logrename.h"
 
 #include <QDir>
 #include <QFile>
@@ -216,11 +217,13 @@ void RollingFileAppender::rollOver()
     const QString target = name + finishedSuffix;
     // On failure (on Windows a viewer holding the file blocks the rename) the file stays
     // closed; the record that follows reopens it under its plain name and logging goes on
-    // there until a later record's attempt succeeds.
-    if (QFile::exists(target) && !QFile::remove(target))
+    // there. The next attempt waits a while: whatever holds the file rarely lets go at once,
+    // and each attempt closes and reopens the file under the logger's lock.
+    if (!logrename::renameFile(name, target)) {
+        QMutexLocker locker(&m_rollingMutex);
+        m_rollOverMs = LogClock::now().toMSecsSinceEpoch() + kRenameRetryMs;
         return;
-    if (!QFile::rename(name, target))
-        return;
+    }
 
     {
         // With the file gone the period comes from the clock: the new file belongs to the

@@ -15,6 +15,10 @@ public:
     // A fixed underlying type, so that any int may be passed (unknown values act as Daily).
     enum DatePattern : int { Minutely = 0, Hourly, HalfDaily, Daily, Weekly, Monthly };
 
+    // After a failed roll-over rename, how long logging goes on in the plain file before the
+    // next attempt.
+    static constexpr qint64 kRenameRetryMs = 60000;
+
     explicit RollingFileAppender(const QString &fileName = QString());
 
     DatePattern datePattern() const;

@@ -1,4 +1,5 @@
 #include "logclock.h"
+#include "logrename.h"
 #include "rollingfileappender.h"
 
 #include <QDir>
@@ -8,6 +9,9 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <iterator>
 
 namespace {
 
@@ -273,10 +277,10 @@ TEST_F(RollingFileAppenderTest, TargetThatCannotBeDeletedLeavesTheFileInUse)
 }
 
 // A rename that fails (on Windows a viewer holding the file blocks it; here a directory sits
-// on the target name) is tried again by every record until it succeeds. The appender's own
+// on the target name) is tried again by a later record until it succeeds. The appender's own
 // writes stamp the file with the real time, ahead of the fake clock, so the periods here
 // follow the fake clock. The limit is the program's: one dated file is kept.
-TEST_F(RollingFileAppenderTest, FailedRollOverIsTriedAgainByEachRecordUntilItSucceeds)
+TEST_F(RollingFileAppenderTest, FailedRollOverIsTriedAgainLaterUntilItSucceeds)
 {
     s_now = at(2024, 3, 4, 22, 0);
     RollingFileAppender appender(path(QStringLiteral("core.log")));
@@ -307,6 +311,63 @@ TEST_F(RollingFileAppenderTest, FailedRollOverIsTriedAgainByEachRecordUntilItSuc
     EXPECT_EQ(entries(), "core.log core.log.2024-03-05");
     EXPECT_EQ(contents(QStringLiteral("core.log.2024-03-05")), "5-03\n");
     EXPECT_EQ(contents(QStringLiteral("core.log")), "6-01\n");
+}
+
+namespace {
+// A rename refused as Windows refuses it while another program holds the file, counted.
+std::atomic<int> renameAttempts{0};
+std::atomic<bool> renameRefused{true};
+bool countedRename(const QString &from, const QString &to, QString *errorText)
+{
+    ++renameAttempts;
+    if (renameRefused) {
+        if (errorText)
+            *errorText = QStringLiteral("The process cannot access the file");
+        return false;
+    }
+    return QFile::rename(from, to);
+}
+} // namespace
+
+// Each attempt closes and reopens the file under the logger's lock; while whatever holds the
+// file keeps it, the records go on into the plain file and only one attempt a minute is made.
+TEST_F(RollingFileAppenderTest, RefusedRenameIsTriedAgainOnlyAfterAPause)
+{
+    renameAttempts = 0;
+    renameRefused = true;
+    logrename::setRenameForTesting(&countedRename);
+    s_now = at(2024, 3, 4, 23, 59, 59);
+    RollingFileAppender appender(path(QStringLiteral("core.log")));
+    messageOnly(appender);
+    appender.setDatePattern(RollingFileAppender::Daily);
+    record(appender, QStringLiteral("before"));
+    setModified(QStringLiteral("core.log"), at(2024, 3, 4, 23, 59, 59));
+
+    const QDateTime first = at(2024, 3, 5, 0, 0, 1);
+    const struct
+    {
+        qint64 afterMs;
+        int attempts;
+    } steps[] = {{0, 1}, {1, 1}, {30000, 1}, {60000, 1}, {60001, 2}, {60002, 2}, {120002, 3}};
+    for (const auto &step : steps) {
+        s_now = first.addMSecs(step.afterMs);
+        for (int i = 0; i < 3; ++i)
+            record(appender, QStringLiteral("r"));
+        EXPECT_EQ(renameAttempts, step.attempts) << "at +" << step.afterMs << " ms";
+    }
+    EXPECT_EQ(entries(), "core.log");
+    std::string expected = "before\n";
+    for (size_t i = 0; i < std::size(steps) * 3; ++i)
+        expected += "r\n";
+    EXPECT_EQ(contents(QStringLiteral("core.log")), expected) << "a record was lost";
+
+    renameRefused = false;
+    s_now = first.addMSecs(180003);
+    record(appender, QStringLiteral("rolled"));
+    logrename::setRenameForTesting(nullptr);
+    EXPECT_EQ(renameAttempts, 4);
+    EXPECT_EQ(entries(), "core.log core.log.2024-03-04");
+    EXPECT_EQ(contents(QStringLiteral("core.log")), "rolled\n");
 }
 
 // The file a roll-over starts takes the period of its first record, even when the finished

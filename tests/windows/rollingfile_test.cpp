@@ -2,14 +2,20 @@
 // renamed. The roll-over then waits, logging goes on in the plain file, and the next record
 // after the handle is closed completes it; no record is lost or filed under the wrong date.
 #include "logclock.h"
+#include "logrename.h"
 #include "rollingfileappender.h"
 #include "windowsprobes.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
 
 namespace {
 
@@ -93,6 +99,52 @@ TEST_F(RollingFileOnWindows, RollOverWaitsForAnotherHandleToCloseTheFile)
     EXPECT_EQ(entries(), QStringLiteral("core.log core.log.2024-03-05"));
     EXPECT_EQ(contents(QStringLiteral("core.log.2024-03-05")), QStringLiteral("5-03"));
     EXPECT_EQ(contents(QStringLiteral("core.log")), QStringLiteral("6-01"));
+}
+
+std::atomic<int> renameAttempts{0};
+bool countedRename(const QString &from, const QString &to, QString *errorText)
+{
+    ++renameAttempts;
+    return logrename::nativeRename(from, to, errorText);
+}
+
+// A large log held by a viewer: the roll-over's rename is refused. It must neither copy the
+// file (Qt's rename falls back to copying it whole, failing to remove the original and removing
+// the copy again) nor try again with every record.
+TEST_F(RollingFileOnWindows, RefusedRenameNeitherCopiesTheFileNorRepeatsForEachRecord)
+{
+    s_now = at(2024, 3, 4, 22);
+    const QString name = path(QStringLiteral("core.log"));
+    {
+        QFile big(name);
+        ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+        const QByteArray block(1 << 20, 'x');
+        for (int i = 0; i < 64; ++i)
+            ASSERT_EQ(big.write(block), block.size());
+    }
+    RollingFileAppender appender(name);
+    appender.setFormat(QStringLiteral("%{message}\n"));
+    appender.setDatePattern(RollingFileAppender::Daily);
+    record(appender, QStringLiteral("4-22"));
+
+    QFile viewer(name);
+    ASSERT_TRUE(viewer.open(QIODevice::ReadOnly));
+    renameAttempts = 0;
+    logrename::setRenameForTesting(&countedRename);
+    s_now = at(2024, 3, 5, 1);
+    QElapsedTimer timer;
+    timer.start();
+    constexpr int kRecords = 20;
+    for (int i = 0; i < kRecords; ++i)
+        record(appender, QStringLiteral("5-01"));
+    const qint64 elapsedMs = timer.elapsed();
+    logrename::setRenameForTesting(nullptr);
+
+    EXPECT_EQ(renameAttempts, 1);
+    EXPECT_EQ(entries(), QStringLiteral("core.log"));
+    EXPECT_GT(QFileInfo(name).size(), qint64(64) << 20) << "the log lost its contents";
+    std::printf("[ figures  ] %d records after a refused roll-over of a 64 MiB log: %lld ms\n",
+                kRecords, static_cast<long long>(elapsedMs));
 }
 
 } // namespace
