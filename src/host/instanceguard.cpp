@@ -28,6 +28,20 @@ QString InstanceGuard::segmentKeyFor(const QString &key)
     return hashedKey(key, "_sharedmemKey");
 }
 
+QString InstanceGuard::nativeSegmentNameFor(const QString &key)
+{
+    return QStringLiteral("Global\\") + segmentKeyFor(key);
+}
+
+#ifdef Q_OS_WIN
+InstanceGuard::InstanceGuard(const QString &key)
+    : key(key)
+    , lockKey(lockKeyFor(key))
+    , segmentKey(segmentKeyFor(key))
+{
+    segment.setNativeKey(nativeSegmentNameFor(key));
+}
+#else
 InstanceGuard::InstanceGuard(const QString &key)
     : key(key)
     , lockKey(lockKeyFor(key))
@@ -42,6 +56,7 @@ InstanceGuard::InstanceGuard(const QString &key)
     if (leftover.attach(QSharedMemory::ReadWrite))
         leftover.detach();
 }
+#endif
 
 InstanceGuard::~InstanceGuard()
 {
@@ -85,14 +100,20 @@ bool InstanceGuard::claim()
 
 bool InstanceGuard::takeLock()
 {
+#ifdef Q_OS_WIN
+    return true;
+#else
     if (lock.acquire())
         return true;
     LOG_WARNING(Log::kCore) << "Instance guard" << key
                             << "could not take its semaphore:" << lock.errorString();
     return false;
+#endif
 }
 
 void InstanceGuard::giveLockBack()
 {
+#ifndef Q_OS_WIN
     lock.release();
+#endif
 }

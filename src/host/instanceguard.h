@@ -8,6 +8,11 @@
 // existence of a small named shared memory segment; a named system semaphore serialises the
 // test, creation and removal of that segment across processes. The claim is given up when the
 // guard is destroyed.
+//
+// On Windows the segment is named in the global namespace: named objects otherwise live in
+// their session's own, and the service (session 0) and a copy started in a user's console
+// would not see each other. There the creation of a named mapping is itself atomic and the
+// mapping ends with the last process that holds it, so the segment needs no lock.
 class InstanceGuard
 {
 public:
@@ -24,6 +29,8 @@ public:
     // The cross-process keys derived from a guard's key: 40 lowercase hexadecimal digits each.
     static QString lockKeyFor(const QString &key);
     static QString segmentKeyFor(const QString &key);
+    // The name the system knows the segment by, on Windows "Global\\" and the segment's key.
+    static QString nativeSegmentNameFor(const QString &key);
 
 private:
     bool takeLock();
@@ -33,5 +40,7 @@ private:
     const QString lockKey;
     const QString segmentKey;
     QSharedMemory segment;
+#ifndef Q_OS_WIN
     QSystemSemaphore lock;
+#endif
 };

@@ -104,11 +104,20 @@ TEST(InstanceGuardKeys, DerivedFromTheNameAlone)
     }
 }
 
-// Other copies of the program, built elsewhere, find the claim only under the derived key.
+// Other copies of the program, built elsewhere, find the claim only under the derived key; on
+// Windows under that key in the global namespace, which every session shares (the service runs
+// in session 0, a console copy in the user's session).
 TEST(InstanceGuard, ClaimIsAnEightByteSegmentUnderTheDerivedKey)
 {
     const QString key = uniqueKey();
+#ifdef Q_OS_WIN
+    EXPECT_EQ(InstanceGuard::nativeSegmentNameFor(key),
+              QStringLiteral("Global\\") + InstanceGuard::segmentKeyFor(key));
+    QSharedMemory observer;
+    observer.setNativeKey(InstanceGuard::nativeSegmentNameFor(key));
+#else
     QSharedMemory observer(InstanceGuard::segmentKeyFor(key));
+#endif
     {
         InstanceGuard guard(key);
         ASSERT_TRUE(guard.claim());
