@@ -1,6 +1,7 @@
 #include "servicebase.h"
 
 #include "advapi.h"
+#include "commandlinearguments.h"
 #include "executablepath.h"
 #include "servicebase_p.h"
 #include "servicerunstate.h"
@@ -64,8 +65,7 @@ ServiceBase::ServiceBase(int argc, char **argv, const QString &name)
 {
     s_instance = this;
     d_ptr = new ServiceBasePrivate(this, checkedName(name));
-    for (int i = 0; i < argc; ++i)
-        d_ptr->args.append(QString::fromLocal8Bit(argv[i]));
+    d_ptr->args = commandLineArguments(argc, argv);
 }
 
 ServiceBase::~ServiceBase()

@@ -24,9 +24,23 @@ QString AdminAuthorization::buildCommandLine(const QString &program, const QStri
     }
 
     for (const QString &argument : arguments) {
-        QString escaped = argument;
-        escaped.replace(QStringLiteral("\\\""), QStringLiteral("\\\\\""));
-        escaped.replace(quote, QStringLiteral("\\\""));
+        // The parser of the copy's command line reads n backslashes before a quote as n/2
+        // backslashes and, for odd n, a literal quote: a quote of the argument's own becomes
+        // 2n+1 backslashes and the quote; backslashes elsewhere stand for themselves.
+        QString escaped;
+        int backslashes = 0;
+        for (const QChar ch : argument) {
+            if (ch == backslash) {
+                ++backslashes;
+                continue;
+            }
+            if (ch == quote)
+                escaped += QString(2 * backslashes + 1, backslash) + quote;
+            else
+                escaped += QString(backslashes, backslash) + ch;
+            backslashes = 0;
+        }
+        escaped += QString(backslashes, backslash);
 
         if (!escaped.isEmpty() && !escaped.contains(QLatin1Char(' ')) &&
             !escaped.contains(QLatin1Char('\t'))) {
@@ -50,6 +64,11 @@ QString AdminAuthorization::buildCommandLine(const QString &program, const QStri
 bool AdminAuthorization::isAdministrator()
 {
     return ::geteuid() == 0;
+}
+
+bool AdminAuthorization::canRelaunchElevated()
+{
+    return false;
 }
 
 bool AdminAuthorization::getAdminRights(const QString &program, const QStringList &arguments)

@@ -13,6 +13,10 @@ public:
 
     static bool isAdministrator();
 
+    // Whether an elevated copy could be launched at all: only on Windows, with user account
+    // control on (without it the shell's copy gets no more rights than this process).
+    static bool canRelaunchElevated();
+
     // True when the shell accepted the launch of an elevated copy of program with arguments;
     // nothing waits for that copy. False when elevation is impossible or the launch failed.
     static bool getAdminRights(const QString &program, const QStringList &arguments);

@@ -76,6 +76,11 @@ bool AdminAuthorization::isAdministrator()
     return member != FALSE;
 }
 
+bool AdminAuthorization::canRelaunchElevated()
+{
+    return !AdminAuthorizationWin::userAccountControlOff();
+}
+
 bool AdminAuthorization::getAdminRights(const QString &program, const QStringList &arguments)
 {
     const ComScope com;

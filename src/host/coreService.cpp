@@ -1,7 +1,9 @@
 #include "coreService.h"
 
 #include "adminauthorization.h"
+#include "commandlinearguments.h"
 #include "core.h"
+#include "executablepath.h"
 #include "instanceguard.h"
 #include "log.h"
 #include "logger.h"
@@ -11,6 +13,7 @@
 #include <QOperatingSystemVersion>
 #include <QSysInfo>
 
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 
@@ -62,10 +65,16 @@ CoreService::CoreService(int argc, char **argv)
                                            QString::fromLatin1(Identity::kApplicationName))
 {
     Identity::apply();
-    for (int i = 1; i < argc; ++i)
-        launchSwitches.append(QString::fromLocal8Bit(argv[i]));
+    launchSwitches = commandLineArguments(argc, argv).mid(1);
 
     if (!isControlSwitch(argc > 1 ? argv[1] : nullptr)) {
+        // Decided before anything is claimed: an elevated copy takes over from this one, which
+        // ends before it holds the guard; otherwise this one runs on without the rights.
+        if (handOverToElevatedCopy(argc > 1 ? argv[1] : nullptr)) {
+            std::printf("%s goes on in an elevated copy\n", Identity::kApplicationName);
+            std::fflush(stdout);
+            std::exit(0);
+        }
         guard.emplace(QCoreApplication::applicationName());
         if (!guard->claim()) {
             LOG_ERROR(Log::kCore) << QCoreApplication::applicationName()
@@ -127,14 +136,28 @@ void CoreService::start()
     logSystemVersion();
 
     if (!AdminAuthorization::isAdministrator()) {
-        if (!AdminAuthorization::getAdminRights(QCoreApplication::applicationFilePath(),
-                                                launchSwitches)) {
-            LOG_WARNING(Log::kCore) << "Need admin rights";
-            return;
-        }
+        // An elevated copy, where there could be one, was asked for before the guard was
+        // claimed; here only why there is none.
+        if (!AdminAuthorization::canRelaunchElevated())
+            AdminAuthorization::getAdminRights(QCoreApplication::applicationFilePath(),
+                                               launchSwitches);
+        LOG_WARNING(Log::kCore) << "Need admin rights";
+        return;
     }
 
     QObject::connect(application(), &QCoreApplication::aboutToQuit, core, &Core::aboutToQuit);
+}
+
+bool CoreService::handOverToElevatedCopy(const char *firstArgument)
+{
+    // Only an ordinary run has someone to ask: the service manager's run has its account's
+    // rights, and a console start only asks the manager.
+    const bool ordinaryRun =
+        qstrcmp(firstArgument, "-e") == 0 || qstrcmp(firstArgument, "-exec") == 0;
+    if (!ordinaryRun || AdminAuthorization::isAdministrator() ||
+        !AdminAuthorization::canRelaunchElevated())
+        return false;
+    return AdminAuthorization::getAdminRights(executablePath(QString()), launchSwitches);
 }
 
 void CoreService::stop()

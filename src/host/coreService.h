@@ -48,6 +48,9 @@ protected:
     void prepareStop() override;
 
 private:
+    // In an ordinary run (-e) without administrator rights, where the system can elevate:
+    // launches an elevated copy with this process's switches; true when it was launched.
+    bool handOverToElevatedCopy(const char *firstArgument);
     void logSystemVersion();
     void watchStopSignals();
     // Stops Core and lets it go; nothing when there is none.

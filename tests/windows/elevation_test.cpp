@@ -33,6 +33,8 @@ TEST(Elevation, RelaunchGivesTheCopyItsArgumentsUnchanged)
                                 QStringLiteral("two words"),
                                 QStringLiteral("say \"hi\""),
                                 QStringLiteral("C:\\Program Files\\"),
+                                QStringLiteral("a\\\\\"b"),
+                                QStringLiteral("-x"),
                                 QString()};
 
     ASSERT_TRUE(AdminAuthorization::getAdminRights(probePath(QStringLiteral("windows_probe.exe")),
@@ -49,6 +51,21 @@ TEST(Elevation, RelaunchGivesTheCopyItsArgumentsUnchanged)
         QThread::msleep(50);
     }
     EXPECT_EQ(written, expected);
+}
+
+// An account name given to -i in another script than the code page's (Cyrillic where the
+// code page is 1252, as under Wine here) must not reach the service manager as "?".
+TEST(Elevation, ArgumentsAreReadAsWideText)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString file = QDir::toNativeSeparators(dir.filePath(QStringLiteral("arguments.txt")));
+    const QStringList arguments{QString::fromUtf8("Кассир"), QStringLiteral("plain")};
+    const ProbeRun run =
+        runProbe(QStringLiteral("windows_probe.exe"),
+                 QStringList{QStringLiteral("service-arguments"), file} + arguments);
+    EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+    EXPECT_EQ(fileLines(file), arguments);
 }
 
 } // namespace

@@ -6,6 +6,9 @@
 //                                 record to each area and exit
 //   windows_probe record FILE ARG...  write the arguments, one per line, to FILE (the elevated
 //                                 copy's stand-in)
+//   windows_probe service-arguments FILE ARG...  the same, with the arguments as the service
+//                                 framework reads them
+#include "commandlinearguments.h"
 #include "log.h"
 #include "logger.h"
 #include "stopsignals.h"
@@ -81,6 +84,17 @@ int record(int argc, char **argv)
     return 0;
 }
 
+// The arguments as the service framework takes them, before any application object.
+int serviceArguments(int argc, char **argv)
+{
+    QFile file(QString::fromLocal8Bit(argv[2]));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return 3;
+    for (const QString &argument : commandLineArguments(argc, argv).mid(3))
+        file.write(argument.toUtf8() + '\n');
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -92,7 +106,10 @@ int main(int argc, char **argv)
         return logs();
     if (argc >= 3 && std::strcmp(argv[1], "record") == 0)
         return record(argc, argv);
+    if (argc >= 3 && std::strcmp(argv[1], "service-arguments") == 0)
+        return serviceArguments(argc, argv);
     std::fprintf(stderr,
-                 "usage: windows_probe console ctrl-c|ctrl-break | logs | record FILE ARG...\n");
+                 "usage: windows_probe console ctrl-c|ctrl-break | logs | record FILE ARG... | "
+                 "service-arguments FILE ARG...\n");
     return 2;
 }
