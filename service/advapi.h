@@ -3,6 +3,7 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <cstddef>
 #include <cstdint>
 
 #ifdef Q_OS_WIN
@@ -33,6 +34,12 @@ using ServiceConfig = QUERY_SERVICE_CONFIGW;
 using ServiceDescription = SERVICE_DESCRIPTIONW;
 using ServiceMainFunction = LPSERVICE_MAIN_FUNCTIONW;
 using HandlerFunction = LPHANDLER_FUNCTION;
+using ScAction = SC_ACTION;
+using ServiceFailureActions = SERVICE_FAILURE_ACTIONSW;
+using ServiceFailureActionsFlag = SERVICE_FAILURE_ACTIONS_FLAG;
+using Status = LSTATUS;
+using Key = HKEY;
+using SecurityAttributes = SECURITY_ATTRIBUTES;
 #else
 // Only what the framework uses, laid out as the service manager's documented records are.
 #define MERO_ADVAPI_CALL
@@ -85,6 +92,31 @@ struct ServiceDescription
 {
     WChar *lpDescription;
 };
+
+struct ScAction
+{
+    Dword Type;
+    Dword Delay;
+};
+
+struct ServiceFailureActions
+{
+    Dword dwResetPeriod;
+    WChar *lpRebootMsg;
+    WChar *lpCommand;
+    Dword cActions;
+    ScAction *lpsaActions;
+};
+
+struct ServiceFailureActionsFlag
+{
+    Bool fFailureActionsOnNonCrashFailures;
+};
+
+using Status = std::int32_t;
+struct KeyOpaque;
+using Key = KeyOpaque *;
+struct SecurityAttributes;
 #endif
 
 // Access rights.
@@ -107,6 +139,10 @@ constexpr Dword AutoStartType = 2;
 constexpr Dword DemandStartType = 3;
 constexpr Dword ErrorNormal = 1;
 constexpr Dword ConfigDescription = 1;
+constexpr Dword ConfigFailureActions = 2;
+constexpr Dword ConfigFailureActionsFlag = 4;
+// A failure action: restart the service.
+constexpr Dword ActionRestart = 1;
 
 // Service states.
 constexpr Dword StateStopped = 1;
@@ -148,6 +184,18 @@ constexpr Dword ErrorServiceNotActive = 1062;
 constexpr Dword ErrorFailedServiceControllerConnect = 1063;
 constexpr Dword ErrorServiceExists = 1073;
 
+// The registry: value types and access.
+constexpr Dword RegExpandSz = 2;
+constexpr Dword RegDword = 4;
+constexpr Dword KeySetValue = 0x2;
+constexpr Dword KeyAllAccess = 0xF003F;
+
+// HKEY_LOCAL_MACHINE.
+inline Key localMachine()
+{
+    return reinterpret_cast<Key>(static_cast<std::intptr_t>(std::int32_t(0x80000002)));
+}
+
 struct Table
 {
     ScHandle(MERO_ADVAPI_CALL *openSCManager)(const WChar *machineName, const WChar *databaseName,
@@ -182,6 +230,15 @@ struct Table
                                         Sid userSid, Word numStrings, Dword dataSize,
                                         const WChar **strings, void *rawData) = nullptr;
     Bool(MERO_ADVAPI_CALL *deregisterEventSource)(Handle eventLog) = nullptr;
+    // The registry, for the event log's record of the service as an event source.
+    Status(MERO_ADVAPI_CALL *regCreateKeyEx)(Key key, const WChar *subKey, Dword reserved,
+                                             WChar *keyClass, Dword options, Dword desiredAccess,
+                                             const SecurityAttributes *security, Key *result,
+                                             Dword *disposition) = nullptr;
+    Status(MERO_ADVAPI_CALL *regSetValueEx)(Key key, const WChar *valueName, Dword reserved,
+                                            Dword type, const Byte *data, Dword dataSize) = nullptr;
+    Status(MERO_ADVAPI_CALL *regDeleteKey)(Key key, const WChar *subKey) = nullptr;
+    Status(MERO_ADVAPI_CALL *regCloseKey)(Key key) = nullptr;
 };
 
 // The process-wide table. Tests may replace its contents while no service code runs.

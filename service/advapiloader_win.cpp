@@ -36,6 +36,10 @@ bool loadAdvapi(Table &table)
     resolve(library, "RegisterEventSourceW", table.registerEventSource);
     resolve(library, "QueryServiceConfigW", table.queryServiceConfig);
     resolve(library, "QueryServiceConfig2W", table.queryServiceConfig2);
+    resolve(library, "RegCreateKeyExW", table.regCreateKeyEx);
+    resolve(library, "RegSetValueExW", table.regSetValueEx);
+    resolve(library, "RegDeleteKeyW", table.regDeleteKey);
+    resolve(library, "RegCloseKey", table.regCloseKey);
     // The library stays loaded: QLibrary keeps it until the process ends unless unloaded.
     return table.openSCManager != nullptr;
 }

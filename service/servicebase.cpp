@@ -132,6 +132,8 @@ int ServiceBase::exec()
             std::fprintf(stderr, "The service %s could not be uninstalled\n", name.constData());
             return -1;
         }
+        if (!SystemdBackend::forService(serviceName()))
+            d_ptr->removeEventSource();
         std::printf("The service %s has been uninstalled.\n", name.constData());
         std::fflush(stdout);
         return 0;

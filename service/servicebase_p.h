@@ -25,6 +25,14 @@ public:
     // "-i": registers the running executable with the service manager.
     bool install(const QString &account, const QString &password);
 
+    // What -i sets beside the registration; a refusal is a warning, the install goes on.
+    void setFailureActions(advapi::ScHandle service);
+    void registerEventSource(const QString &executable);
+    // What -u removes beside the registration.
+    void removeEventSource();
+    // The event log's key for the service's source, under HKEY_LOCAL_MACHINE.
+    static QString eventSourceKey(const QString &serviceName);
+
     // "-e": an ordinary process whose event loop's first turn starts the service.
     int runAsApplication();
 

@@ -7,8 +7,10 @@
 #include "systemdnotify.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QTimer>
 
+#include <iterator>
 #include <vector>
 
 ServiceBasePrivate::ServiceBasePrivate(ServiceBase *owner, const QString &name)
@@ -78,7 +80,89 @@ bool ServiceBasePrivate::install(const QString &account, const QString &password
         info.lpDescription = text.data();
         advapi::table().changeServiceConfig2(service.get(), advapi::ConfigDescription, &info);
     }
+    setFailureActions(service.get());
+    registerEventSource(executablePath(args.value(0)));
     return true;
+}
+
+void ServiceBasePrivate::setFailureActions(advapi::ScHandle service)
+{
+    // A service that crashed or failed to start stays down until someone notices, unless the
+    // manager restarts it: after 5 s, then 10 s, then every minute, counting afresh after a
+    // day without failures. Without the flag the manager would act on crashes alone, not on
+    // a run that ends with an error of its own (the terminal API's port taken, say).
+    advapi::ScAction actions[] = {{advapi::ActionRestart, 5000},
+                                  {advapi::ActionRestart, 10000},
+                                  {advapi::ActionRestart, 60000}};
+    advapi::ServiceFailureActions failureActions{};
+    failureActions.dwResetPeriod = 24 * 60 * 60;
+    failureActions.cActions = advapi::Dword(std::size(actions));
+    failureActions.lpsaActions = actions;
+    // Setting them is worth a warning, not a failed install: the service runs without them.
+    if (!advapi::table().changeServiceConfig2(service, advapi::ConfigFailureActions,
+                                              &failureActions))
+        qWarning("The service %s has no restart actions: %s", qPrintable(controller.serviceName()),
+                 qPrintable(advapi::errorText(advapi::lastError())));
+    advapi::ServiceFailureActionsFlag flag{};
+    flag.fFailureActionsOnNonCrashFailures = 1;
+    if (!advapi::table().changeServiceConfig2(service, advapi::ConfigFailureActionsFlag, &flag))
+        qWarning("The service %s restarts only after a crash, not after a failed run: %s",
+                 qPrintable(controller.serviceName()),
+                 qPrintable(advapi::errorText(advapi::lastError())));
+}
+
+QString ServiceBasePrivate::eventSourceKey(const QString &serviceName)
+{
+    return QStringLiteral("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\") +
+           serviceName;
+}
+
+void ServiceBasePrivate::registerEventSource(const QString &executable)
+{
+    // The event log finds the text of the service's entries in the message table of the
+    // executable registered for its source; without it every entry reads "the description
+    // cannot be found".
+    const advapi::Table &functions = advapi::table();
+    const QString name = controller.serviceName();
+    const QString keyPath = eventSourceKey(name);
+    advapi::Key key = nullptr;
+    advapi::Status status =
+        functions.regCreateKeyEx
+            ? functions.regCreateKeyEx(advapi::localMachine(), advapi::wide(keyPath), 0, nullptr, 0,
+                                       advapi::KeySetValue, nullptr, &key, nullptr)
+            : advapi::Status(advapi::ErrorInvalidHandle);
+    if (status == 0) {
+        const QString file = QDir::toNativeSeparators(executable);
+        status = functions.regSetValueEx(key, advapi::wide(QStringLiteral("EventMessageFile")), 0,
+                                         advapi::RegExpandSz,
+                                         reinterpret_cast<const advapi::Byte *>(file.utf16()),
+                                         advapi::Dword((file.size() + 1) * sizeof(advapi::WChar)));
+        if (status == 0) {
+            // Error, warning and information entries.
+            const advapi::Dword types = 7;
+            status = functions.regSetValueEx(
+                key, advapi::wide(QStringLiteral("TypesSupported")), 0, advapi::RegDword,
+                reinterpret_cast<const advapi::Byte *>(&types), advapi::Dword(sizeof(types)));
+        }
+        functions.regCloseKey(key);
+    }
+    if (status != 0)
+        qWarning("The service %s is not registered as an event source: %s", qPrintable(name),
+                 qPrintable(advapi::errorText(advapi::Dword(status))));
+}
+
+void ServiceBasePrivate::removeEventSource()
+{
+    const advapi::Table &functions = advapi::table();
+    if (!functions.regDeleteKey)
+        return;
+    const advapi::Status status = functions.regDeleteKey(
+        advapi::localMachine(), advapi::wide(eventSourceKey(controller.serviceName())));
+    // Never there (installed by an older version): nothing to remove.
+    constexpr advapi::Status fileNotFound = 2;
+    if (status != 0 && status != fileNotFound)
+        qWarning("The event source %s stays registered: %s", qPrintable(controller.serviceName()),
+                 qPrintable(advapi::errorText(advapi::Dword(status))));
 }
 
 bool ServiceBasePrivate::makeApplication(const QStringList &arguments, int &argc,

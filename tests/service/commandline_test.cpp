@@ -173,6 +173,65 @@ TEST_F(CommandLine, InstallTakesTheStartTypeAndSkipsAnEmptyDescription)
     EXPECT_EQ(manager.service("MeroEsm").description, "");
 }
 
+const QString eventSourceKey =
+    QStringLiteral("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\MeroEsm");
+
+QByteArray utf16z(const QString &text)
+{
+    return QByteArray(reinterpret_cast<const char *>(text.utf16()), (text.size() + 1) * 2);
+}
+
+// Beside the registration: restart actions that apply to failed runs too, and the program as
+// the event log's source with its message table, removed again with the service.
+TEST_F(CommandLine, InstallSetsRestartActionsAndTheEventSourceAndUninstallRemovesIt)
+{
+    const ExecOutput output = run({"-i"});
+    EXPECT_EQ(output.result, 0);
+    EXPECT_TRUE(output.warnings.isEmpty()) << output.warnings.join('|');
+    const FakeServiceManager::Service service = manager.service("MeroEsm");
+    EXPECT_EQ(service.failureActions,
+              (std::vector<std::pair<Dword, Dword>>{
+                  {ActionRestart, 5000}, {ActionRestart, 10000}, {ActionRestart, 60000}}));
+    EXPECT_EQ(service.failureResetPeriod, 86400u);
+    EXPECT_TRUE(service.actionsOnNonCrashFailures);
+
+    const FakeServiceManager::Registry registry = manager.registry();
+    ASSERT_EQ(registry.count(eventSourceKey), 1u);
+    const auto &values = registry.at(eventSourceKey);
+    ASSERT_EQ(values.count("EventMessageFile"), 1u);
+    EXPECT_EQ(values.at("EventMessageFile").type, RegExpandSz);
+    EXPECT_EQ(values.at("EventMessageFile").data, utf16z(runningExecutable()));
+    ASSERT_EQ(values.count("TypesSupported"), 1u);
+    EXPECT_EQ(values.at("TypesSupported").type, RegDword);
+    EXPECT_EQ(values.at("TypesSupported").data, QByteArray("\x07\x00\x00\x00", 4));
+
+    EXPECT_EQ(run({"-u"}).result, 0);
+    EXPECT_EQ(manager.registry().count(eventSourceKey), 0u);
+}
+
+// A manager that refuses what it does not know (Wine's refuses the actions' flag with 124) or a
+// registry that cannot be written costs a warning each, never the install.
+TEST_F(CommandLine, RefusedRestartActionsAndEventSourceAreWarningsAndTheInstallStands)
+{
+    constexpr Dword errorInvalidLevel = 124;
+    manager.setConfigError(ConfigFailureActionsFlag, errorInvalidLevel);
+    manager.setConfigError(ConfigFailureActions, ErrorAccessDenied);
+    manager.setRegistryError(Status(ErrorAccessDenied));
+    const ExecOutput output = run({"-i"});
+    EXPECT_EQ(output.result, 0);
+    EXPECT_TRUE(manager.hasService("MeroEsm"));
+    EXPECT_EQ(output.warnings,
+              (QStringList{"The service MeroEsm has no restart actions: Access is denied.",
+                           "The service MeroEsm restarts only after a crash, not after a failed "
+                           "run: System error 124.",
+                           "The service MeroEsm is not registered as an event source: Access is "
+                           "denied."}));
+    // Nothing to remove is no warning.
+    const ExecOutput removal = run({"-u"});
+    EXPECT_EQ(removal.result, 0);
+    EXPECT_TRUE(removal.warnings.isEmpty()) << removal.warnings.join('|');
+}
+
 TEST_F(CommandLine, InstallOfAnInstalledServiceChangesNothing)
 {
     manager.addService(installed());

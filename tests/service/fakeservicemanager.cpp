@@ -9,7 +9,13 @@ namespace {
 FakeServiceManager *current = nullptr;
 constexpr auto waitLimit = std::chrono::seconds(20);
 
-enum HandleKind { ManagerHandle, ServiceHandle, StatusHandleKind, EventSourceHandle };
+enum HandleKind {
+    ManagerHandle,
+    ServiceHandle,
+    StatusHandleKind,
+    EventSourceHandle,
+    RegistryKeyHandle
+};
 
 constexpr Dword serviceChangeConfig = 0x2;
 constexpr Dword serviceInterrogate = 0x80;
@@ -98,6 +104,10 @@ FakeServiceManager::FakeServiceManager()
     t.registerEventSource = &FakeServiceManager::registerEventSource;
     t.reportEvent = &FakeServiceManager::reportEvent;
     t.deregisterEventSource = &FakeServiceManager::deregisterEventSource;
+    t.regCreateKeyEx = &FakeServiceManager::regCreateKeyEx;
+    t.regSetValueEx = &FakeServiceManager::regSetValueEx;
+    t.regDeleteKey = &FakeServiceManager::regDeleteKey;
+    t.regCloseKey = &FakeServiceManager::regCloseKey;
 }
 
 FakeServiceManager::~FakeServiceManager()
@@ -163,6 +173,24 @@ void FakeServiceManager::setCreateServiceError(Dword error)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_createError = error;
+}
+
+void FakeServiceManager::setConfigError(Dword level, Dword error)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_configErrors[level] = error;
+}
+
+void FakeServiceManager::setRegistryError(Status status)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_registryError = status;
+}
+
+FakeServiceManager::Registry FakeServiceManager::registry() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_registry;
 }
 
 bool FakeServiceManager::waitForRegistrationAttempt()
@@ -552,11 +580,32 @@ Bool FakeServiceManager::changeServiceConfig2(ScHandle handle, Dword level, void
         return false;
     if (!(serviceHandle->access & serviceChangeConfig))
         return fail(ErrorAccessDenied);
-    if (level != ConfigDescription || !info)
+    if (!info)
         return fail(ErrorInvalidParameter);
-    self->m_services[serviceHandle->name].description =
-        fromWide(static_cast<ServiceDescription *>(info)->lpDescription);
-    return true;
+    const auto refused = self->m_configErrors.find(level);
+    if (refused != self->m_configErrors.end() && refused->second != 0)
+        return fail(refused->second);
+    Service &service = self->m_services[serviceHandle->name];
+    switch (level) {
+    case ConfigDescription:
+        service.description = fromWide(static_cast<ServiceDescription *>(info)->lpDescription);
+        return true;
+    case ConfigFailureActions: {
+        const auto *actions = static_cast<ServiceFailureActions *>(info);
+        service.failureResetPeriod = actions->dwResetPeriod;
+        service.failureActions.clear();
+        for (Dword i = 0; i < actions->cActions; ++i)
+            service.failureActions.emplace_back(actions->lpsaActions[i].Type,
+                                                actions->lpsaActions[i].Delay);
+        return true;
+    }
+    case ConfigFailureActionsFlag:
+        service.actionsOnNonCrashFailures =
+            static_cast<ServiceFailureActionsFlag *>(info)->fFailureActionsOnNonCrashFailures != 0;
+        return true;
+    default:
+        return fail(ErrorInvalidParameter);
+    }
 }
 
 Bool FakeServiceManager::startServiceCtrlDispatcher(const ServiceTableEntry *entries)
@@ -710,4 +759,60 @@ Bool FakeServiceManager::deregisterEventSource(advapi::Handle handle)
     self->m_handles.erase(source);
     delete source;
     return true;
+}
+
+Status FakeServiceManager::regCreateKeyEx(Key root, const WChar *subKey, Dword, WChar *, Dword,
+                                          Dword, const SecurityAttributes *, Key *result,
+                                          Dword *disposition)
+{
+    FakeServiceManager *self = instance();
+    std::lock_guard<std::mutex> lock(self->m_mutex);
+    if (root != localMachine() || !subKey || !result)
+        return Status(ErrorInvalidParameter);
+    if (self->m_registryError != 0)
+        return self->m_registryError;
+    const QString path = fromWide(subKey);
+    constexpr Dword createdNewKey = 1;
+    constexpr Dword openedExistingKey = 2;
+    if (disposition)
+        *disposition = self->m_registry.count(path) ? openedExistingKey : createdNewKey;
+    self->m_registry[path];
+    *result = reinterpret_cast<Key>(self->newHandle(RegistryKeyHandle, 0, path));
+    return 0;
+}
+
+Status FakeServiceManager::regSetValueEx(Key key, const WChar *name, Dword, Dword type,
+                                         const Byte *data, Dword size)
+{
+    FakeServiceManager *self = instance();
+    std::lock_guard<std::mutex> lock(self->m_mutex);
+    Handle *handle = self->validHandle(key, RegistryKeyHandle);
+    if (!handle || !name)
+        return Status(ErrorInvalidHandle);
+    RegistryValue &value = self->m_registry[handle->name][fromWide(name)];
+    value.type = type;
+    value.data = QByteArray(reinterpret_cast<const char *>(data), int(size));
+    return 0;
+}
+
+Status FakeServiceManager::regDeleteKey(Key root, const WChar *subKey)
+{
+    FakeServiceManager *self = instance();
+    std::lock_guard<std::mutex> lock(self->m_mutex);
+    if (root != localMachine() || !subKey)
+        return Status(ErrorInvalidParameter);
+    constexpr Status fileNotFound = 2;
+    return self->m_registry.erase(fromWide(subKey)) ? 0 : fileNotFound;
+}
+
+Status FakeServiceManager::regCloseKey(Key key)
+{
+    FakeServiceManager *self = instance();
+    std::lock_guard<std::mutex> lock(self->m_mutex);
+    Handle *handle = self->validHandle(key, RegistryKeyHandle);
+    if (!handle)
+        return Status(ErrorInvalidHandle);
+    self->m_handles.erase(handle);
+    delete handle;
+    return 0;
 }

@@ -46,6 +46,10 @@ public:
         bool stopProgresses = false;
         // Deleted already, waiting for its last handle: a second deletion fails.
         bool markedForDelete = false;
+        // Failure actions as (type, delay in ms), set through ChangeServiceConfig2.
+        std::vector<std::pair<advapi::Dword, advapi::Dword>> failureActions;
+        advapi::Dword failureResetPeriod = 0;
+        bool actionsOnNonCrashFailures = false;
         // What the controller side did to it.
         std::vector<advapi::Dword> controls;
         QStringList startArguments;
@@ -62,6 +66,14 @@ public:
         QStringList strings;
         QByteArray data;
     };
+
+    struct RegistryValue
+    {
+        advapi::Dword type = 0;
+        QByteArray data;
+    };
+    // Keys under HKEY_LOCAL_MACHINE by path, each with its values by name.
+    using Registry = std::map<QString, std::map<QString, RegistryValue>>;
 
     struct OpenCall
     {
@@ -87,6 +99,12 @@ public:
     void setHandlerRegistrationFails(bool fails);
     // Every service creation fails with this error (0: creations succeed).
     void setCreateServiceError(advapi::Dword error);
+    // ChangeServiceConfig2 at this level fails with this error, as Wine's refuses the failure
+    // actions' flag (0: it succeeds).
+    void setConfigError(advapi::Dword level, advapi::Dword error);
+    // Creating registry keys fails with this status (0: it succeeds).
+    void setRegistryError(advapi::Status status);
+    Registry registry() const;
 
     // Waits (bounded, generously) until the service entry has tried to register its control
     // handler.
@@ -159,6 +177,16 @@ private:
                                                      advapi::Dword, advapi::Sid, advapi::Word,
                                                      advapi::Dword, const advapi::WChar **, void *);
     static advapi::Bool MERO_ADVAPI_CALL deregisterEventSource(advapi::Handle);
+    static advapi::Status MERO_ADVAPI_CALL regCreateKeyEx(advapi::Key, const advapi::WChar *,
+                                                          advapi::Dword, advapi::WChar *,
+                                                          advapi::Dword, advapi::Dword,
+                                                          const advapi::SecurityAttributes *,
+                                                          advapi::Key *, advapi::Dword *);
+    static advapi::Status MERO_ADVAPI_CALL regSetValueEx(advapi::Key, const advapi::WChar *,
+                                                         advapi::Dword, advapi::Dword,
+                                                         const advapi::Byte *, advapi::Dword);
+    static advapi::Status MERO_ADVAPI_CALL regDeleteKey(advapi::Key, const advapi::WChar *);
+    static advapi::Status MERO_ADVAPI_CALL regCloseKey(advapi::Key);
 
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
@@ -173,6 +201,9 @@ private:
     advapi::Dword m_dispatcherError = advapi::ErrorFailedServiceControllerConnect;
     bool m_registrationFails = false;
     advapi::Dword m_createError = 0;
+    std::map<advapi::Dword, advapi::Dword> m_configErrors;
+    advapi::Status m_registryError = 0;
+    Registry m_registry;
     bool m_registrationAttempted = false;
 
     // The service running in this process.
