@@ -142,7 +142,11 @@ constexpr Dword ConfigDescription = 1;
 constexpr Dword ConfigFailureActions = 2;
 constexpr Dword ConfigFailureActionsFlag = 4;
 // A failure action: restart the service.
+#ifdef Q_OS_WIN
+constexpr SC_ACTION_TYPE ActionRestart = SC_ACTION_RESTART;
+#else
 constexpr Dword ActionRestart = 1;
+#endif
 
 // Service states.
 constexpr Dword StateStopped = 1;
