@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 
 #include <atomic>
 
@@ -62,6 +63,14 @@ void init(const QString &logsDir)
         if (!QDir().mkpath(absolute))
             LOG_ERROR(kCore) << QStringLiteral(" create dir: ") + absolute +
                                     QStringLiteral(" failed!");
+#ifndef Q_OS_WIN
+        // The logs hold cashiers' names and tax numbers: the service's account reads them, and
+        // its group (the operators'), nobody else. A folder that was there is left as it is.
+        else
+            QFile::setPermissions(absolute, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                QFileDevice::ExeOwner | QFileDevice::ReadGroup |
+                                                QFileDevice::ExeGroup);
+#endif
     }
 
     addCategoryAppenders(logsDir, QStringLiteral("core"), QString::fromLatin1(kCore));

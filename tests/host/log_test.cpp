@@ -13,6 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -174,6 +178,15 @@ TEST(LogInit, MissingDirectoryIsCreatedWithAWarningOnTheConsoleOnly)
                        logs.toStdString() + "\"  directory \n",
                    "output of the set-up");
         f.expect(QFileInfo(logs).isDir(), "the directory was not created");
+#ifndef Q_OS_WIN
+        // Only the service's account and its group may read the logs.
+        struct stat info
+        {
+        };
+        f.expect(::stat(QFile::encodeName(logs).constData(), &info) == 0 &&
+                     (info.st_mode & 07777) == 0750,
+                 "the folder's mode is not 0750");
+#endif
         f.expectEq(listDir(logs), "", "files before the first record");
 
         StderrCapture later;
