@@ -199,7 +199,8 @@ TEST_F(ServiceManagerTest, InstallQueryStartControlStopUninstall)
 }
 
 // Started by hand, outside the manager, the program asks the manager to start the installed
-// service; a service that ends its own run reports stopped with its exit code.
+// service; a service that ends its own run reports stopped with its exit code as a
+// service-specific error.
 TEST_F(ServiceManagerTest, StartedByHandAsksTheManagerAndAnOwnEndReportsItsExitCode)
 {
     ASSERT_EQ(runProbe(kProbe, {QStringLiteral("-i")}).exitCode, 0);
@@ -211,7 +212,9 @@ TEST_F(ServiceManagerTest, StartedByHandAsksTheManagerAndAnOwnEndReportsItsExitC
 
     EXPECT_EQ(runProbe(kProbe, {QStringLiteral("-c"), QStringLiteral("99")}).exitCode, 0);
     ASSERT_TRUE(watch.waitFor(StateStopped));
-    EXPECT_EQ(watch.last.dwWin32ExitCode, 3u);
+    // The run's own code reaches the manager as a service-specific error.
+    EXPECT_EQ(watch.last.dwWin32ExitCode, 1066u);
+    EXPECT_EQ(watch.last.dwServiceSpecificExitCode, 3u);
     EXPECT_EQ(fileLines(journalPath()),
               (QStringList{QStringLiteral("start gamma"), QStringLiteral("command 99")}));
 }
