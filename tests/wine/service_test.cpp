@@ -1,11 +1,13 @@
 // MeroEsm.exe as a service of Wine's service manager: installed from the test's copy with -i,
 // started with sc, serving a Linux terminal, answering -v, -p and -r, stopped with -t (also
-// while requests wait for a hung driver) and removed with -u.
+// while requests wait for a hung driver, after a user command that the busy service took at
+// once) and removed with -u; a start that fails reaches the manager as a service-specific error.
 #include "winetest.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QTcpServer>
 
 #include <thread>
 #include <vector>
@@ -204,6 +206,15 @@ TEST_F(ServiceUnderWine, AStopWhileRequestsWaitForAHungDriverEndsWithinFiveSecon
                        .count(QStringLiteral("TspiotServiceImpl::EncryptData")) >= kCalls;
     }));
 
+    // The manager waits for the control handler and meanwhile delivers nothing else: a user
+    // command, which the main thread cannot take up while a request waits for the driver, is
+    // acknowledged at once, and the stop after it gets through.
+    QElapsedTimer commandTime;
+    commandTime.start();
+    const WineRun command = runProgram({QStringLiteral("-c"), QStringLiteral("5")});
+    EXPECT_EQ(command.exitCode, 0) << command.out << command.err;
+    EXPECT_LT(commandTime.elapsed(), 5000) << "the user command waited for the busy service";
+
     // The stop command runs beside the wait for its effect.
     QProcess stop;
     stop.setProcessEnvironment(wineSetup().environment);
@@ -217,6 +228,30 @@ TEST_F(ServiceUnderWine, AStopWhileRequestsWaitForAHungDriverEndsWithinFiveSecon
     EXPECT_EQ(stop.exitCode(), 0);
     for (const grpc::Status &status : calls.finish())
         EXPECT_FALSE(status.ok());
+}
+
+// The terminal API's port taken: the run ends with its own code, which the manager shows as a
+// service-specific error (not as a Windows error code that does not exist).
+TEST_F(ServiceUnderWine, AFailedStartReachesTheManagerAsAServiceSpecificError)
+{
+    QTcpServer squatter;
+    ASSERT_TRUE(squatter.listen(QHostAddress::LocalHost, kServicePort));
+    ASSERT_TRUE(startDriver());
+    const WineRun installed = runProgram({QStringLiteral("-i")});
+    ASSERT_EQ(installed.exitCode, 0) << installed.out << installed.err;
+
+    runWine({QStringLiteral("sc"), QStringLiteral("start"), QLatin1String(kServiceName)});
+    ASSERT_TRUE(waitUntil([this] {
+        return readText(logPath("core")).contains(QStringLiteral("could not listen"));
+    })) << readText(logPath("core"));
+    ASSERT_TRUE(waitForStop()) << managerState();
+    const QString query = scQuery().out;
+    EXPECT_TRUE(
+        query.contains(QRegularExpression(QStringLiteral(R"(WIN32_EXIT_CODE\s*:\s*1066\b)"))))
+        << query;
+    EXPECT_TRUE(query.contains(
+        QRegularExpression(QStringLiteral(R"(SERVICE_EXIT_CODE\s*:\s*(4294967292|-4)\b)"))))
+        << query;
 }
 
 } // namespace
