@@ -2,12 +2,28 @@
 
 #include <QtGlobal>
 
+#include <atomic>
+
 #ifndef Q_OS_WIN
 #include "log.h"
 #include "logger.h"
 
 #include <unistd.h>
 #endif
+
+namespace {
+std::atomic<const AdminAuthorization::Overrides *> testOverrides{nullptr};
+} // namespace
+
+void AdminAuthorization::setOverridesForTesting(const Overrides *overrides)
+{
+    testOverrides.store(overrides);
+}
+
+const AdminAuthorization::Overrides *AdminAuthorization::overrides()
+{
+    return testOverrides.load();
+}
 
 QString AdminAuthorization::buildCommandLine(const QString &program, const QStringList &arguments)
 {
@@ -63,16 +79,22 @@ QString AdminAuthorization::buildCommandLine(const QString &program, const QStri
 
 bool AdminAuthorization::isAdministrator()
 {
+    if (const Overrides *test = overrides(); test && test->isAdministrator)
+        return test->isAdministrator();
     return ::geteuid() == 0;
 }
 
 bool AdminAuthorization::canRelaunchElevated()
 {
+    if (const Overrides *test = overrides(); test && test->canRelaunchElevated)
+        return test->canRelaunchElevated();
     return false;
 }
 
 bool AdminAuthorization::getAdminRights(const QString &program, const QStringList &arguments)
 {
+    if (const Overrides *test = overrides(); test && test->getAdminRights)
+        return test->getAdminRights(program, arguments);
     // A background service has nobody to ask for a password, so there is no relaunch here:
     // rights come from the account the service is started under.
     LOG_WARNING(Log::kCore) << "Cannot start elevated process" << program << "with arguments"

@@ -21,7 +21,20 @@ public:
     // nothing waits for that copy. False when elevation is impossible or the launch failed.
     static bool getAdminRights(const QString &program, const QStringList &arguments);
 
+    // Tests stand in for the system: each function set here answers in place of the real one;
+    // nullptr (or a null member) restores it.
+    struct Overrides
+    {
+        bool (*isAdministrator)() = nullptr;
+        bool (*canRelaunchElevated)() = nullptr;
+        bool (*getAdminRights)(const QString &program, const QStringList &arguments) = nullptr;
+    };
+    static void setOverridesForTesting(const Overrides *overrides);
+
     // One command-line text for the shell. With an empty program the text starts with the space
     // before the first argument; no arguments give an empty text.
     static QString buildCommandLine(const QString &program, const QStringList &arguments);
+
+private:
+    static const Overrides *overrides();
 };

@@ -63,6 +63,8 @@ bool AdminAuthorizationWin::userAccountControlOff()
 
 bool AdminAuthorization::isAdministrator()
 {
+    if (const Overrides *test = overrides(); test && test->isAdministrator)
+        return test->isAdministrator();
     SID_IDENTIFIER_AUTHORITY ntAuthority = SECURITY_NT_AUTHORITY;
     PSID administrators = nullptr;
     if (!AllocateAndInitializeSid(&ntAuthority, 2, SECURITY_BUILTIN_DOMAIN_RID,
@@ -78,11 +80,15 @@ bool AdminAuthorization::isAdministrator()
 
 bool AdminAuthorization::canRelaunchElevated()
 {
+    if (const Overrides *test = overrides(); test && test->canRelaunchElevated)
+        return test->canRelaunchElevated();
     return !AdminAuthorizationWin::userAccountControlOff();
 }
 
 bool AdminAuthorization::getAdminRights(const QString &program, const QStringList &arguments)
 {
+    if (const Overrides *test = overrides(); test && test->getAdminRights)
+        return test->getAdminRights(program, arguments);
     const ComScope com;
 
     // Without user account control "runas" gives the copy no more rights than this process has;

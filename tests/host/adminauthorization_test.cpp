@@ -1,11 +1,15 @@
 #include "abstractappender.h"
 #include "adminauthorization.h"
+#include "coreService.h"
 #include "logcategories.h"
 
 #include <QMutex>
 #include <QStringList>
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #ifndef Q_OS_WIN
 #include <unistd.h>
@@ -91,6 +95,34 @@ TEST(BuildCommandLine, QuotesAndEscapesForTheShell)
         EXPECT_EQ(AdminAuthorization::buildCommandLine(c.program, c.arguments).toStdString(),
                   c.expected.toStdString());
     }
+}
+
+// Under -e without administrator rights, where the system can elevate, the elevated copy is
+// launched from the constructor, before the instance guard is claimed and before anything is
+// built, with this process's switches; the original then ends with 0. (Launched later, the copy
+// was refused by the original's guard and the original ran on without its rights.)
+[[noreturn]] void constructWithoutRightsWhereACopyCanBeLaunched()
+{
+    static const AdminAuthorization::Overrides system{
+        [] { return false; }, [] { return true; },
+        [](const QString &, const QStringList &arguments) {
+            std::fprintf(stderr, "elevated copy with: %s\n",
+                         qPrintable(arguments.join(QLatin1Char(' '))));
+            return true;
+        }};
+    AdminAuthorization::setOverridesForTesting(&system);
+    char program[] = "MeroEsm";
+    char exec[] = "-e";
+    char account[] = "two words";
+    char *argv[] = {program, exec, account, nullptr};
+    CoreService service(3, argv);
+    std::exit(3); // only when the original went on
+}
+
+TEST(Elevation, TheElevatedCopyTakesOverBeforeAnythingIsClaimed)
+{
+    EXPECT_EXIT(constructWithoutRightsWhereACopyCanBeLaunched(), ::testing::ExitedWithCode(0),
+                "elevated copy with: -e two words\n");
 }
 
 #ifndef Q_OS_WIN
