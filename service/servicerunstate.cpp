@@ -151,6 +151,10 @@ void ServiceRunState::report()
         return;
     // A copy, so that the manager never sees the record while this thread changes it.
     advapi::ServiceStatus status = m_status;
+    // While the start is under way no control is taken: the manager holds them back until the
+    // service runs, as a service that takes a stop during its start may crash.
+    if (status.dwCurrentState == advapi::StateStartPending)
+        status.dwControlsAccepted = 0;
     advapi::table().setServiceStatus(m_statusHandle, &status);
 }
 

@@ -1,5 +1,6 @@
 #include "execcapture.h"
 #include "fakeservicemanager.h"
+#include "serviceentry.h"
 #include "servicerunstate.h"
 #include "testservice.h"
 
@@ -93,7 +94,9 @@ TEST_F(StartPath, StartsInTheMainThreadAndStopsOnTheStopControl)
         (std::vector<Dword>{StateStartPending, StateRunning, StateStopPending, StateStopped}));
     for (const ServiceStatus &report : manager.reports()) {
         EXPECT_EQ(report.dwServiceType, Win32OwnProcess | InteractiveProcess);
-        EXPECT_EQ(report.dwControlsAccepted, AcceptStop);
+        // No control while the start is under way.
+        EXPECT_EQ(report.dwControlsAccepted,
+                  report.dwCurrentState == StateStartPending ? 0u : AcceptStop);
     }
     EXPECT_EQ(manager.reports().back().dwWin32ExitCode, 0u);
     EXPECT_EQ(manager.reports().back().dwServiceSpecificExitCode, 0u);
@@ -114,7 +117,7 @@ TEST_F(StartPath, ShutdownStopsAsAStopDoes)
     EXPECT_EQ(
         stateSequence(manager.reportedStates()),
         (std::vector<Dword>{StateStartPending, StateRunning, StateStopPending, StateStopped}));
-    EXPECT_EQ(manager.reports().front().dwControlsAccepted, AcceptStop | AcceptShutdown);
+    EXPECT_EQ(manager.reports().back().dwControlsAccepted, AcceptStop | AcceptShutdown);
 }
 
 // The manager delivers one control at a time and waits for the handler: a handler that waited
@@ -125,33 +128,61 @@ TEST_F(StartPath, ControlsAreAcknowledgedWhileTheMainThreadIsBusy)
     TestService service({"MeroEsm"});
     service.setServiceFlags(ServiceBase::StopOnShutdown);
     EventOrder order;
-    QSemaphore starting;
-    QSemaphore mayFinishStart;
-    bool startWaitedInVain = false;
-    service.onStart = [&] {
-        starting.release();
-        startWaitedInVain = !mayFinishStart.tryAcquire(1, 10000);
-        order.add("start returned");
+    QSemaphore busy;
+    QSemaphore mayGoOn;
+    bool waitedInVain = false;
+    service.onCommand = [&](int code) {
+        if (code != 7)
+            return;
+        busy.release();
+        waitedInVain = !mayGoOn.tryAcquire(1, 10000);
+        order.add("command 7 returned");
     };
     service.onStop = [&] { order.add("stop ran"); };
     const ExecOutput output = runService(service, [&] {
-        ASSERT_TRUE(starting.tryAcquire(1, 10000));
+        ASSERT_TRUE(manager.waitForState(StateRunning));
+        EXPECT_TRUE(manager.sendControl(128 + 7));
+        ASSERT_TRUE(busy.tryAcquire(1, 10000));
         EXPECT_TRUE(manager.sendControl(128 + 5));
         EXPECT_TRUE(manager.sendControl(ControlShutdown));
         EXPECT_EQ(manager.reports().back().dwCurrentState, StateStopPending);
         EXPECT_TRUE(manager.sendControl(ControlStop)) << "a second stop is acknowledged too";
         order.add("controls returned");
-        mayFinishStart.release();
+        mayGoOn.release();
     });
 
-    EXPECT_FALSE(startWaitedInVain) << "a control handler waited for the main thread";
+    EXPECT_FALSE(waitedInVain) << "a control handler waited for the main thread";
     EXPECT_EQ(output.result, 0);
-    EXPECT_EQ(service.calls, (std::vector<std::string>{"start", "command 5", "stop"}));
+    EXPECT_EQ(service.calls, (std::vector<std::string>{"start", "command 7", "command 5", "stop"}));
     EXPECT_EQ(order.events(),
-              (std::vector<std::string>{"controls returned", "start returned", "stop ran"}));
+              (std::vector<std::string>{"controls returned", "command 7 returned", "stop ran"}));
+    EXPECT_EQ(
+        stateSequence(manager.reportedStates()),
+        (std::vector<Dword>{StateStartPending, StateRunning, StateStopPending, StateStopped}));
+}
+
+// A stop that reaches the service while its start is still under way (the manager holds
+// controls back then, but a shutdown or a stop sent just as the start ends may come): the
+// start's end must not report running over the stop.
+TEST_F(StartPath, AStopDuringTheStartIsNotOverwrittenByTheStartsEnd)
+{
+    manager.setStartedByManager();
+    TestService service({"MeroEsm"});
+    QSemaphore starting;
+    QSemaphore mayFinishStart;
+    service.onStart = [&] {
+        starting.release();
+        EXPECT_TRUE(mayFinishStart.tryAcquire(1, 10000));
+    };
+    const ExecOutput output = runService(service, [&] {
+        ASSERT_TRUE(starting.tryAcquire(1, 10000));
+        serviceentry::controlHandler(ControlStop);
+        mayFinishStart.release();
+    });
+    EXPECT_EQ(output.result, 0);
+    EXPECT_EQ(service.calls, (std::vector<std::string>{"start", "stop"}));
     EXPECT_EQ(stateSequence(manager.reportedStates()),
-              (std::vector<Dword>{StateStartPending, StateStopPending, StateStopped}))
-        << "the start's end must not report running over the stop";
+              (std::vector<Dword>{StateStartPending, StateStopPending, StateStopped}));
 }
 
 // Pending states report progress from a thread that is not blocked, each report with a wait
@@ -225,7 +256,7 @@ TEST_F(StartPath, SuspendableServicePausesAndContinues)
         stateSequence(manager.reportedStates()),
         (std::vector<Dword>{StateStartPending, StateRunning, StatePausePending, StatePaused,
                             StateContinuePending, StateRunning, StateStopPending, StateStopped}));
-    EXPECT_EQ(manager.reports().front().dwControlsAccepted, AcceptStop | AcceptPauseContinue);
+    EXPECT_EQ(manager.reports().back().dwControlsAccepted, AcceptStop | AcceptPauseContinue);
 }
 
 TEST_F(StartPath, UnsuspendableServiceIsNeverOfferedPause)

@@ -44,6 +44,7 @@ public:
     bool allInMainThread = true;
     std::function<void()> onStart;
     std::function<void()> onStop;
+    std::function<void(int)> onCommand;
 
     using ApplicationService<QCoreApplication>::application;
 
@@ -66,6 +67,8 @@ protected:
     void processCommand(int code) override
     {
         record("command " + std::to_string(code));
+        if (onCommand)
+            onCommand(code);
         // Commands with a meaning for the tests.
         if (code == 1)
             setServiceFlags(Suspendable | StopOnShutdown);
