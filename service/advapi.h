@@ -194,6 +194,11 @@ constexpr Dword RegDword = 4;
 constexpr Dword KeySetValue = 0x2;
 constexpr Dword KeyAllAccess = 0xF003F;
 
+// What SetFileSecurityW sets: the access list, kept from inheriting its parent's.
+constexpr Dword DaclSecurityInformation = 0x4;
+constexpr Dword ProtectedDaclSecurityInformation = 0x80000000;
+constexpr Dword SddlRevision1 = 1;
+
 // HKEY_LOCAL_MACHINE.
 inline Key localMachine()
 {
@@ -243,6 +248,18 @@ struct Table
                                             Dword type, const Byte *data, Dword dataSize) = nullptr;
     Status(MERO_ADVAPI_CALL *regDeleteKey)(Key key, const WChar *subKey) = nullptr;
     Status(MERO_ADVAPI_CALL *regCloseKey)(Key key) = nullptr;
+    // Security, for the access list of what the service keeps (its logs).
+    Bool(MERO_ADVAPI_CALL *lookupAccountName)(const WChar *systemName, const WChar *accountName,
+                                              Sid sid, Dword *sidSize, WChar *domainName,
+                                              Dword *domainSize, Dword *use) = nullptr;
+    Bool(MERO_ADVAPI_CALL *convertSidToStringSid)(Sid sid, WChar **text) = nullptr;
+    Bool(MERO_ADVAPI_CALL *convertStringSecurityDescriptor)(const WChar *text, Dword revision,
+                                                            void **descriptor,
+                                                            Dword *size) = nullptr;
+    Bool(MERO_ADVAPI_CALL *setFileSecurity)(const WChar *fileName, Dword information,
+                                            void *descriptor) = nullptr;
+    // kernel32's, for what the two conversions allocate.
+    Handle(MERO_ADVAPI_CALL *localFree)(Handle memory) = nullptr;
 };
 
 // The process-wide table. Tests may replace its contents while no service code runs.

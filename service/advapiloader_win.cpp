@@ -40,6 +40,13 @@ bool loadAdvapi(Table &table)
     resolve(library, "RegSetValueExW", table.regSetValueEx);
     resolve(library, "RegDeleteKeyW", table.regDeleteKey);
     resolve(library, "RegCloseKey", table.regCloseKey);
+    resolve(library, "LookupAccountNameW", table.lookupAccountName);
+    resolve(library, "ConvertSidToStringSidW", table.convertSidToStringSid);
+    resolve(library, "ConvertStringSecurityDescriptorToSecurityDescriptorW",
+            table.convertStringSecurityDescriptor);
+    resolve(library, "SetFileSecurityW", table.setFileSecurity);
+    QLibrary kernel(QStringLiteral("kernel32"));
+    resolve(kernel, "LocalFree", table.localFree);
     // The library stays loaded: QLibrary keeps it until the process ends unless unloaded.
     return table.openSCManager != nullptr;
 }

@@ -230,6 +230,16 @@ void ServiceBase::setStartupType(StartupType startupType)
     d_ptr->startupType = startupType;
 }
 
+QStringList ServiceBase::privateFolders() const
+{
+    return d_ptr->privateFolders;
+}
+
+void ServiceBase::setPrivateFolders(const QStringList &folders)
+{
+    d_ptr->privateFolders = folders;
+}
+
 ServiceBase::ServiceFlags ServiceBase::serviceFlags() const
 {
     return d_ptr->flags;

@@ -39,6 +39,11 @@ public:
     ServiceFlags serviceFlags() const;
     void setServiceFlags(ServiceFlags flags);
 
+    // Folders only the service's account and administrators may reach: under the Windows
+    // service manager -i creates them and gives them that access list (a refusal is a warning).
+    QStringList privateFolders() const;
+    void setPrivateFolders(const QStringList &folders);
+
     void logMessage(const QString &message, MessageType type = Success, int id = 0,
                     uint category = 0, const QByteArray &data = QByteArray());
 

@@ -60,6 +60,7 @@ public:
     ServiceBase::StartupType startupType = ServiceBase::ManualStart;
     ServiceBase::ServiceFlags flags;
     QStringList args;
+    QStringList privateFolders;
     ServiceController controller;
     ServiceRunState *runState = nullptr;
     // Set before the run for systemd starts its application, read from any thread after.

@@ -1,6 +1,7 @@
 #include "servicebase_p.h"
 
 #include "executablepath.h"
+#include "folderaccess.h"
 #include "scopedschandle.h"
 #include "servicestarter.h"
 #include "systemdbackend.h"
@@ -82,6 +83,12 @@ bool ServiceBasePrivate::install(const QString &account, const QString &password
     }
     setFailureActions(service.get());
     registerEventSource(executablePath(args.value(0)));
+    for (const QString &folder : privateFolders) {
+        QString error;
+        if (!folderaccess::restrict(folder, account, &error))
+            qWarning("The folder %s keeps the access list it inherits: %s", qPrintable(folder),
+                     qPrintable(error));
+    }
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include "logger.h"
 #include "stopsignals.h"
 
+#include <QFileInfo>
 #include <QMetaObject>
 #include <QOperatingSystemVersion>
 #include <QSysInfo>
@@ -89,6 +90,10 @@ CoreService::CoreService(int argc, char **argv)
         QStringLiteral("[Tarnell] MeroESM Driver via connect MeroDriver and TSPIOT::ESM"));
     setStartupType(AutoStart);
     setServiceFlags(StopOnShutdown);
+    // The logs hold cashiers' names and tax numbers.
+    setPrivateFolders(
+        {QFileInfo(executablePath(QString::fromLocal8Bit(argc > 0 ? argv[0] : ""))).absolutePath() +
+         QStringLiteral("/logs")});
 }
 
 CoreService::~CoreService()

@@ -3,6 +3,8 @@
 #include "testservice.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -230,6 +232,69 @@ TEST_F(CommandLine, RefusedRestartActionsAndEventSourceAreWarningsAndTheInstallS
     const ExecOutput removal = run({"-u"});
     EXPECT_EQ(removal.result, 0);
     EXPECT_TRUE(removal.warnings.isEmpty()) << removal.warnings.join('|');
+}
+
+// The logs folder gets an access list of its own: the local system account, administrators and
+// the service's account, inherited inside, nothing from Program Files.
+TEST_F(CommandLine, InstallRestrictsThePrivateFoldersToTheServiceAndAdministrators)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString logs = dir.filePath(QStringLiteral("logs"));
+    manager.addAccount(QStringLiteral("kassa"), QStringLiteral("S-1-5-21-1-2-3-1001"));
+    const struct
+    {
+        QStringList account;
+        QString expected;
+    } cases[] = {
+        {{}, QStringLiteral("D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)")},
+        {{QStringLiteral("LocalSystem")}, QStringLiteral("D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)")},
+        {{QStringLiteral("kassa"), QStringLiteral("secret")},
+         QStringLiteral("D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;S-1-5-21-1-2-3-1001)")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.account.join(' ').toStdString());
+        TestService service(QStringList{program, "-i"} + c.account);
+        service.setPrivateFolders({logs});
+        const ExecOutput output = captureExec(service);
+        EXPECT_EQ(output.result, 0);
+        EXPECT_TRUE(output.warnings.isEmpty()) << output.warnings.join('|');
+        EXPECT_TRUE(QFileInfo(logs).isDir()) << "the folder was not created";
+        const auto security = manager.fileSecurity();
+        ASSERT_EQ(security.count(logs), 1u);
+        EXPECT_EQ(security.at(logs).first, c.expected);
+        EXPECT_EQ(security.at(logs).second,
+                  DaclSecurityInformation | ProtectedDaclSecurityInformation);
+        EXPECT_EQ(manager.unreleasedAllocations(), 0);
+        EXPECT_EQ(run({"-u"}).result, 0);
+    }
+}
+
+TEST_F(CommandLine, AFolderThatCannotBeRestrictedIsAWarningAndTheInstallStands)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString logs = dir.filePath(QStringLiteral("logs"));
+    for (const bool knownAccount : {false, true}) {
+        SCOPED_TRACE(knownAccount);
+        if (knownAccount) {
+            manager.addAccount(QStringLiteral("kassa"), QStringLiteral("S-1-5-21-9"));
+            manager.setFileSecurityError(ErrorAccessDenied);
+        }
+        TestService service(QStringList{program, "-i", "kassa"});
+        service.setPrivateFolders({logs});
+        const ExecOutput output = captureExec(service);
+        EXPECT_EQ(output.result, 0);
+        EXPECT_TRUE(manager.hasService("MeroEsm"));
+        ASSERT_EQ(output.warnings.size(), 1) << output.warnings.join('|');
+        EXPECT_EQ(output.warnings.first(),
+                  "The folder " + logs + " keeps the access list it inherits: " +
+                      (knownAccount ? QStringLiteral("Access is denied.")
+                                    : QStringLiteral("the account kassa is unknown: System "
+                                                     "error 1332.")));
+        EXPECT_EQ(manager.unreleasedAllocations(), 0);
+        EXPECT_EQ(run({"-u"}).result, 0);
+    }
 }
 
 TEST_F(CommandLine, InstallOfAnInstalledServiceChangesNothing)

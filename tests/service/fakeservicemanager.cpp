@@ -108,6 +108,11 @@ FakeServiceManager::FakeServiceManager()
     t.regSetValueEx = &FakeServiceManager::regSetValueEx;
     t.regDeleteKey = &FakeServiceManager::regDeleteKey;
     t.regCloseKey = &FakeServiceManager::regCloseKey;
+    t.lookupAccountName = &FakeServiceManager::lookupAccountName;
+    t.convertSidToStringSid = &FakeServiceManager::convertSidToStringSid;
+    t.convertStringSecurityDescriptor = &FakeServiceManager::convertStringSecurityDescriptor;
+    t.setFileSecurity = &FakeServiceManager::setFileSecurity;
+    t.localFree = &FakeServiceManager::localFree;
 }
 
 FakeServiceManager::~FakeServiceManager()
@@ -123,6 +128,8 @@ FakeServiceManager::~FakeServiceManager()
     current = nullptr;
     for (Handle *handle : m_handles)
         delete handle;
+    for (std::vector<WChar> *allocation : m_allocations)
+        delete allocation;
 }
 
 FakeServiceManager *FakeServiceManager::instance()
@@ -191,6 +198,30 @@ FakeServiceManager::Registry FakeServiceManager::registry() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_registry;
+}
+
+void FakeServiceManager::addAccount(const QString &name, const QString &sid)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_accounts[name] = sid;
+}
+
+std::map<QString, std::pair<QString, Dword>> FakeServiceManager::fileSecurity() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_fileSecurity;
+}
+
+void FakeServiceManager::setFileSecurityError(Dword error)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_fileSecurityError = error;
+}
+
+int FakeServiceManager::unreleasedAllocations() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return int(m_allocations.size());
 }
 
 bool FakeServiceManager::waitForRegistrationAttempt()
@@ -815,4 +846,84 @@ Status FakeServiceManager::regCloseKey(Key key)
     self->m_handles.erase(handle);
     delete handle;
     return 0;
+}
+
+// A SID here is its text, in UTF-16 with its terminator, in the caller's buffer.
+Bool FakeServiceManager::lookupAccountName(const WChar *system, const WChar *name, Sid sid,
+                                           Dword *sidSize, WChar *domain, Dword *domainSize,
+                                           Dword *use)
+{
+    FakeServiceManager *self = instance();
+    std::lock_guard<std::mutex> lock(self->m_mutex);
+    constexpr Dword errorNoneMapped = 1332;
+    if (system || !name || !sidSize || !domainSize || !use)
+        return fail(ErrorInvalidParameter);
+    const auto account = self->m_accounts.find(fromWide(name));
+    if (account == self->m_accounts.end())
+        return fail(errorNoneMapped);
+    const Dword needed = textSize(account->second);
+    if (!sid || *sidSize < needed || !domain || *domainSize < 1) {
+        *sidSize = needed;
+        *domainSize = 1;
+        return fail(ErrorInsufficientBuffer);
+    }
+    auto *cursor = static_cast<Byte *>(sid);
+    placeText(account->second, cursor);
+    domain[0] = 0;
+    *use = 1;
+    return true;
+}
+
+Bool FakeServiceManager::convertSidToStringSid(Sid sid, WChar **text)
+{
+    FakeServiceManager *self = instance();
+    std::lock_guard<std::mutex> lock(self->m_mutex);
+    if (!sid || !text)
+        return fail(ErrorInvalidParameter);
+    const QString value = fromWide(static_cast<const WChar *>(sid));
+    auto *copy = new std::vector<WChar>(wide(value), wide(value) + value.size() + 1);
+    self->m_allocations.insert(copy);
+    *text = copy->data();
+    return true;
+}
+
+Bool FakeServiceManager::convertStringSecurityDescriptor(const WChar *text, Dword revision,
+                                                         void **descriptor, Dword *)
+{
+    FakeServiceManager *self = instance();
+    std::lock_guard<std::mutex> lock(self->m_mutex);
+    if (!text || revision != SddlRevision1 || !descriptor)
+        return fail(ErrorInvalidParameter);
+    const QString value = fromWide(text);
+    auto *copy = new std::vector<WChar>(wide(value), wide(value) + value.size() + 1);
+    self->m_allocations.insert(copy);
+    *descriptor = copy->data();
+    return true;
+}
+
+Bool FakeServiceManager::setFileSecurity(const WChar *file, Dword information, void *descriptor)
+{
+    FakeServiceManager *self = instance();
+    std::lock_guard<std::mutex> lock(self->m_mutex);
+    if (!file || !descriptor)
+        return fail(ErrorInvalidParameter);
+    if (self->m_fileSecurityError != 0)
+        return fail(self->m_fileSecurityError);
+    self->m_fileSecurity[fromWide(file)] = {fromWide(static_cast<const WChar *>(descriptor)),
+                                            information};
+    return true;
+}
+
+advapi::Handle FakeServiceManager::localFree(advapi::Handle memory)
+{
+    FakeServiceManager *self = instance();
+    std::lock_guard<std::mutex> lock(self->m_mutex);
+    for (auto it = self->m_allocations.begin(); it != self->m_allocations.end(); ++it) {
+        if ((*it)->data() == memory) {
+            delete *it;
+            self->m_allocations.erase(it);
+            return nullptr;
+        }
+    }
+    return memory; // not ours: LocalFree fails by handing the memory back
 }

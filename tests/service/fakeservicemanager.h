@@ -105,6 +105,16 @@ public:
     // Creating registry keys fails with this status (0: it succeeds).
     void setRegistryError(advapi::Status status);
     Registry registry() const;
+    // Accounts the account database knows, by name (as given to LookupAccountNameW), with the
+    // text of their SIDs.
+    void addAccount(const QString &name, const QString &sid);
+    // The access lists set on files and folders, in the security descriptor language, by the
+    // path given, with the information flags each was set with.
+    std::map<QString, std::pair<QString, advapi::Dword>> fileSecurity() const;
+    // Setting a file's security fails with this error (0: it succeeds).
+    void setFileSecurityError(advapi::Dword error);
+    // What LocalFree has yet to release of what the conversions allocated.
+    int unreleasedAllocations() const;
 
     // Waits (bounded, generously) until the service entry has tried to register its control
     // handler.
@@ -187,6 +197,17 @@ private:
                                                          const advapi::Byte *, advapi::Dword);
     static advapi::Status MERO_ADVAPI_CALL regDeleteKey(advapi::Key, const advapi::WChar *);
     static advapi::Status MERO_ADVAPI_CALL regCloseKey(advapi::Key);
+    static advapi::Bool MERO_ADVAPI_CALL lookupAccountName(const advapi::WChar *,
+                                                           const advapi::WChar *, advapi::Sid,
+                                                           advapi::Dword *, advapi::WChar *,
+                                                           advapi::Dword *, advapi::Dword *);
+    static advapi::Bool MERO_ADVAPI_CALL convertSidToStringSid(advapi::Sid, advapi::WChar **);
+    static advapi::Bool MERO_ADVAPI_CALL convertStringSecurityDescriptor(const advapi::WChar *,
+                                                                         advapi::Dword, void **,
+                                                                         advapi::Dword *);
+    static advapi::Bool MERO_ADVAPI_CALL setFileSecurity(const advapi::WChar *, advapi::Dword,
+                                                         void *);
+    static advapi::Handle MERO_ADVAPI_CALL localFree(advapi::Handle);
 
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
@@ -204,6 +225,10 @@ private:
     std::map<advapi::Dword, advapi::Dword> m_configErrors;
     advapi::Status m_registryError = 0;
     Registry m_registry;
+    std::map<QString, QString> m_accounts;
+    std::map<QString, std::pair<QString, advapi::Dword>> m_fileSecurity;
+    advapi::Dword m_fileSecurityError = 0;
+    std::set<std::vector<advapi::WChar> *> m_allocations;
     bool m_registrationAttempted = false;
 
     // The service running in this process.
