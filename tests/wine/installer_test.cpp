@@ -1,6 +1,7 @@
-// The Windows installer under Wine's msiexec: an install registers and starts the service,
-// which then answers a Linux gRPC client; a removal stops and deletes it and takes the programs
-// away, leaving the logs; a second install of the same version, or a removal of what is not
+// The Windows installer under Wine's msiexec: an install registers and starts the service and
+// its event log source, the service then answers a Linux gRPC client; a removal stops and
+// deletes both and takes the programs away, leaving the logs; the stand-in driver comes only
+// with its feature; a second install of the same version, or a removal of what is not
 // installed, ends with the installer's ordinary error and changes nothing.
 //
 // The installer comes from MERO_WINDOWS_MSI and is installed into the prefix WINEPREFIX names
@@ -41,6 +42,9 @@ constexpr char kServiceAddress[] = "127.0.0.1:4042";
 // What MeroEsm.exe -i registers (src/host/coreService.cpp): the application name.
 constexpr char kServiceName[] = "MeroEsm";
 constexpr char kServiceKey[] = "HKLM\\System\\CurrentControlSet\\Services\\MeroEsm";
+// The service's event log source, the same whoever registers it (the installer or -i).
+constexpr char kEventSourceKey[] =
+    "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\MeroEsm";
 // An install or a removal under Wine, the prefix's first start included.
 constexpr int kInstallerWaitMs = 180000;
 constexpr int kWineWaitMs = 60000;
@@ -190,13 +194,14 @@ protected:
     }
 
     // msiexec with the test's installer, quiet, its verbose log in the test's folder (the name
-    // tells the step).
-    Outcome msiexec(const QString &action, const QString &step)
+    // tells the step), and the public properties given (NAME=value).
+    Outcome msiexec(const QString &action, const QString &step, const QStringList &properties = {})
     {
         const QString log = logs.filePath(step + QStringLiteral(".log"));
         const Outcome run =
-            runWine({QStringLiteral("msiexec"), action, windowsPath(msi), QStringLiteral("/qn"),
-                     QStringLiteral("/l*v"), windowsPath(log)},
+            runWine(QStringList{QStringLiteral("msiexec"), action, windowsPath(msi),
+                                QStringLiteral("/qn"), QStringLiteral("/l*v"), windowsPath(log)} +
+                        properties,
                     kInstallerWaitMs);
         if (action == QLatin1String("/i") && run.finished && run.exitCode == 0)
             installed = true;
@@ -224,16 +229,19 @@ protected:
 
     bool serviceInstalled() { return !serviceState().empty(); }
 
-    Registration registration()
+    // The key's values; with their types ("REG_SZ value") when asked.
+    Registration registration(const char *key = kServiceKey, bool typed = false)
     {
-        const Outcome run = runWine(
-            {QStringLiteral("reg"), QStringLiteral("query"), QString::fromLatin1(kServiceKey)});
+        const Outcome run =
+            runWine({QStringLiteral("reg"), QStringLiteral("query"), QString::fromLatin1(key)});
         Registration values;
-        const QRegularExpression line(QStringLiteral("^ {4}(\\S+) {4}REG_\\w+ {4}(.*)$"),
+        const QRegularExpression line(QStringLiteral("^ {4}(\\S+) {4}(REG_\\w+) {4}(.*)$"),
                                       QRegularExpression::MultilineOption);
         for (auto it = line.globalMatch(run.out); it.hasNext();) {
             const QRegularExpressionMatch value = it.next();
-            values[value.captured(1).toStdString()] = value.captured(2).toStdString();
+            values[value.captured(1).toStdString()] =
+                (typed ? value.captured(2) + QLatin1Char(' ') : QString()).toStdString() +
+                value.captured(3).toStdString();
         }
         return values;
     }
@@ -268,9 +276,10 @@ protected:
     }
 
     // Installed, running and answering: the state every test starts from.
-    void installAndExpectServing()
+    void installAndExpectServing(const QStringList &properties = {})
     {
-        const Outcome install = msiexec(QStringLiteral("/i"), QStringLiteral("install"));
+        const Outcome install =
+            msiexec(QStringLiteral("/i"), QStringLiteral("install"), properties);
         ASSERT_TRUE(install.finished && install.exitCode == 0) << install;
         ASSERT_TRUE(waitUntil([this] { return serviceState() == "RUNNING"; }))
             << "state: " << serviceState();
@@ -301,16 +310,25 @@ protected:
     std::unique_ptr<dkkt_tspiot::TSPIOTService::Stub> stub;
 };
 
-const QStringList kPrograms = {QStringLiteral("MeroEsm.exe"), QStringLiteral("tspiot-cli.exe"),
-                               QStringLiteral("merodriver-sim.exe")};
+// What a plain install puts on a till; the stand-in driver is a feature asked for by name.
+const QStringList kPrograms = {QStringLiteral("MeroEsm.exe"), QStringLiteral("tspiot-cli.exe")};
+const QString kStandIn = QStringLiteral("merodriver-sim.exe");
 
 TEST_F(Installer, InstallStartsTheServiceAndRemovalStopsAndDeletesItKeepingTheLogs)
 {
     ASSERT_NO_FATAL_FAILURE(installAndExpectServing());
     for (const QString &program : kPrograms)
         EXPECT_TRUE(QFileInfo(installedFile(program)).isFile()) << program.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(installedFile(kStandIn))) << "installed without being asked for";
     // The DLLs beside the programs are there too: the service loads them and answers.
     EXPECT_TRUE(QFileInfo(installedFile(QStringLiteral("Qt5Core.dll"))).isFile());
+
+    // The event log source names the installed program, which holds its messages.
+    const Registration eventSource = {
+        {"EventMessageFile", "REG_EXPAND_SZ C:\\Program Files\\MeroEsm\\MeroEsm.exe"},
+        {"TypesSupported", "REG_DWORD 0x7"},
+    };
+    EXPECT_EQ(registration(kEventSourceKey, true), eventSource);
 
     // The service has logged its start into the logs folder the installer made.
     const QDir logsDir(installedFile(QStringLiteral("logs")));
@@ -320,12 +338,30 @@ TEST_F(Installer, InstallStartsTheServiceAndRemovalStopsAndDeletesItKeepingTheLo
     const Outcome removal = msiexec(QStringLiteral("/x"), QStringLiteral("remove"));
     ASSERT_TRUE(removal.finished && removal.exitCode == 0) << removal;
     EXPECT_EQ(serviceState(), "") << "the service is still registered";
+    const Outcome source = runWine(
+        {QStringLiteral("reg"), QStringLiteral("query"), QString::fromLatin1(kEventSourceKey)});
+    EXPECT_NE(source.exitCode, 0) << "the event log source is still registered: " << source;
     // Its process has ended: the port is free again.
     EXPECT_TRUE(waitUntil([] { return portFree(kServicePort); }, 10000));
     const QStringList left = QDir(installDir).entryList(QDir::Files);
     EXPECT_TRUE(left.isEmpty()) << "left behind: " << left.join(QLatin1Char(' ')).toStdString();
     // The logs are the service's, not the installer's: they stay.
     EXPECT_TRUE(QFileInfo(logsDir.filePath("core.log")).isFile());
+}
+
+// The stand-in driver's feature, named with the main one, installs it beside the service; the
+// removal takes it away with the rest.
+TEST_F(Installer, InstallsTheStandInDriverOnlyWhenItsFeatureIsAskedFor)
+{
+    ASSERT_NO_FATAL_FAILURE(
+        installAndExpectServing({QStringLiteral("ADDLOCAL=MeroEsm,DriverSimulator")}));
+    for (const QString &program : kPrograms + QStringList{kStandIn})
+        EXPECT_TRUE(QFileInfo(installedFile(program)).isFile()) << program.toStdString();
+
+    const Outcome removal = msiexec(QStringLiteral("/x"), QStringLiteral("remove"));
+    ASSERT_TRUE(removal.finished && removal.exitCode == 0) << removal;
+    EXPECT_FALSE(QFileInfo::exists(installedFile(kStandIn)));
+    EXPECT_FALSE(serviceInstalled());
 }
 
 // The installer's service tables register the service as "MeroEsm.exe -i" does: the same

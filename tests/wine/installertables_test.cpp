@@ -1,0 +1,116 @@
+// The Windows installer's tables read from the built package with msiinfo (msitools): what wixl
+// cannot write is added after it by msibuild, and nothing but reading the package shows it
+// there. No Wine is needed; without msiinfo or the package (MERO_WINDOWS_MSI) the tests are
+// skipped and say which is missing.
+#include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+#include <QString>
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Row = std::map<std::string, std::string>;
+
+class InstallerTables : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        msiinfo = QStandardPaths::findExecutable(QStringLiteral("msiinfo"));
+        msi = QProcessEnvironment::systemEnvironment().value(QStringLiteral("MERO_WINDOWS_MSI"));
+        if (msiinfo.isEmpty())
+            GTEST_SKIP() << "msiinfo is not installed (Debian package msitools)";
+        if (msi.isEmpty())
+            GTEST_SKIP() << "MERO_WINDOWS_MSI is not set: it names the Windows installer";
+        if (!QFileInfo(msi).isFile())
+            GTEST_SKIP() << "no installer at MERO_WINDOWS_MSI=" << msi.toStdString();
+    }
+
+    // The table's rows as "msiinfo export" writes them: the column names, their types, the
+    // table's name and keys, then one line for each row, all separated by tabs.
+    std::vector<Row> rows(const QString &table)
+    {
+        QProcess process;
+        process.start(msiinfo, {QStringLiteral("export"), msi, table});
+        const bool finished = process.waitForFinished(30000);
+        EXPECT_TRUE(finished && process.exitCode() == 0)
+            << "msiinfo export " << table.toStdString() << ": "
+            << process.readAllStandardError().toStdString();
+        const QStringList lines = QString::fromUtf8(process.readAllStandardOutput())
+                                      .remove(QLatin1Char('\r'))
+                                      .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        std::vector<Row> result;
+        if (lines.size() < 3)
+            return result;
+        const QStringList columns = lines.at(0).split(QLatin1Char('\t'));
+        for (int i = 3; i < lines.size(); ++i) {
+            const QStringList values = lines.at(i).split(QLatin1Char('\t'));
+            Row row;
+            for (int c = 0; c < columns.size(); ++c)
+                row[columns.at(c).toStdString()] = values.value(c).toStdString();
+            result.push_back(row);
+        }
+        return result;
+    }
+
+    QString msiinfo;
+    QString msi;
+};
+
+// The service restarts after 5 s, 10 s and 60 s, the count of failures starts over after a day,
+// and the actions are taken also when the service stops itself with an error; set at install
+// and at repair (event 1 + 4), for the component that installs the service.
+TEST_F(InstallerTables, RestartTheServiceOnFailure)
+{
+    struct Case
+    {
+        const char *table;
+        Row row;
+    };
+    const std::vector<Case> cases = {
+        {"MsiServiceConfigFailureActions",
+         {{"MsiServiceConfigFailureActions", "MeroEsmRestart"},
+          {"Name", "MeroEsm"},
+          {"Event", "5"},
+          {"ResetPeriod", "86400"},
+          {"RebootMessage", ""},
+          {"Command", ""},
+          {"Actions", "1[~]1[~]1"}, // SC_ACTION_RESTART three times
+          {"DelayActions", "5000[~]10000[~]60000"},
+          {"Component_", "MeroEsmService"}}},
+        {"MsiServiceConfig",
+         {{"MsiServiceConfig", "MeroEsmFailureActionsFlag"},
+          {"Name", "MeroEsm"},
+          {"Event", "5"},
+          {"ConfigType", "4"}, // SERVICE_CONFIG_FAILURE_ACTIONS_FLAG
+          {"Argument", "1"},
+          {"Component_", "MeroEsmService"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.table);
+        EXPECT_EQ(rows(QString::fromLatin1(c.table)), std::vector<Row>{c.row});
+    }
+}
+
+// The tables are read by MsiConfigureServices only, which has its place after the services are
+// registered and before they are started.
+TEST_F(InstallerTables, ConfigureTheServicesBetweenTheirRegistrationAndStart)
+{
+    std::map<std::string, int> sequence;
+    for (const Row &row : rows(QStringLiteral("InstallExecuteSequence")))
+        sequence[row.at("Action")] = std::stoi(row.at("Sequence"));
+    for (const char *action : {"InstallServices", "MsiConfigureServices", "StartServices"})
+        ASSERT_EQ(sequence.count(action), 1u) << action << " is not in the sequence";
+    EXPECT_LT(sequence["InstallServices"], sequence["MsiConfigureServices"]);
+    EXPECT_LT(sequence["MsiConfigureServices"], sequence["StartServices"]);
+}
+
+} // namespace
