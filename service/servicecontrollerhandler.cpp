@@ -18,6 +18,7 @@ void ServiceControllerHandler::customEvent(QEvent *event)
     switch (type) {
     case StopEvent:
         m_service->callStop();
+        m_state->stopRan();
         QCoreApplication::quit();
         break;
     case PauseEvent:

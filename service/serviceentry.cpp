@@ -55,7 +55,7 @@ void MERO_ADVAPI_CALL controlHandler(advapi::Dword code)
     const HandlerScope scope(state);
     // The manager waits for this function, and meanwhile delivers no other control: every
     // control is acknowledged here and done in the main thread, whatever that thread is busy
-    // with.
+    // with. Only a stop waits for the main thread, and briefly (see stopAcknowledgeWaitMs).
     if (code == advapi::ControlStop || code == advapi::ControlShutdown) {
         // Releases what would hold the main thread up before the stop reaches it.
         if (ServiceBase *service = ServiceBase::instance())
@@ -73,6 +73,7 @@ void MERO_ADVAPI_CALL controlHandler(advapi::Dword code)
             if (!state->postStop(ServiceControllerHandler::StopEvent))
                 break; // a stop under way already: only the report below
             state->beginPending(advapi::StateStopPending, ServiceRunState::defaultStopStepMs);
+            state->waitForStopToRun(ServiceRunState::stopAcknowledgeWaitMs);
             return;
         case advapi::ControlPause:
             state->beginPending(advapi::StatePausePending, ServiceRunState::defaultPauseStepMs);

@@ -217,6 +217,23 @@ bool ServiceRunState::postStop(int eventType)
     return m_stopPosted;
 }
 
+bool ServiceRunState::waitForStopToRun(int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!m_stopRan && m_accepting) {
+        if (!condition.wait(&mutex, deadline))
+            break;
+    }
+    return m_stopRan;
+}
+
+void ServiceRunState::stopRan()
+{
+    QMutexLocker lock(&mutex);
+    m_stopRan = true;
+    condition.wakeAll();
+}
+
 void ServiceRunState::startAcceptingControls(ServiceControllerHandler *handler)
 {
     QMutexLocker lock(&mutex);

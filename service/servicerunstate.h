@@ -32,6 +32,11 @@ public:
     static constexpr int defaultStartStepMs = 30000;
     static constexpr int defaultStopStepMs = 30000;
     static constexpr int defaultPauseStepMs = 10000;
+    // How long the handler of a stop waits for the service's stop to have run in the main
+    // thread: callers that delete or replace the program as soon as the control returns (Wine's
+    // installer does) find it done when it is quick, and the manager never waits long, far
+    // below the 30 s it allows a handler.
+    static constexpr int stopAcknowledgeWaitMs = 2000;
 
     explicit ServiceRunState(advapi::Dword acceptedControls);
     ~ServiceRunState();
@@ -72,6 +77,11 @@ public:
     bool post(int eventType);
     // Posts the stop unless one was posted already. Called with mutex held.
     bool postStop(int eventType);
+    // Waits until the main thread has run the stop, at most timeoutMs, or until controls no
+    // longer reach it. Called with mutex held.
+    bool waitForStopToRun(int timeoutMs);
+    // The main thread has run the stop.
+    void stopRan();
     // Whether controls still reach the main thread. Called with mutex held.
     bool isAcceptingControls() const { return m_accepting && m_handler; }
     // From now on controls reach the handler object; until stopAcceptingControls.
@@ -122,5 +132,6 @@ private:
     ServiceControllerHandler *m_handler = nullptr;
     bool m_accepting = false;
     bool m_stopPosted = false;
+    bool m_stopRan = false;
     int m_handlersRunning = 0;
 };

@@ -121,7 +121,8 @@ TEST_F(StartPath, ShutdownStopsAsAStopDoes)
 }
 
 // The manager delivers one control at a time and waits for the handler: a handler that waited
-// for a busy main thread would hold back the stop and the shutdown behind it.
+// for a busy main thread would hold back the stop and the shutdown behind it. A stop waits for
+// the main thread only briefly.
 TEST_F(StartPath, ControlsAreAcknowledgedWhileTheMainThreadIsBusy)
 {
     manager.setStartedByManager();
