@@ -33,6 +33,12 @@ endfunction()
 mero_version_resource(MeroEsm "MeroEsm service: the goods-verification terminal's bridge to the cash register's driver")
 mero_version_resource(tspiot-cli "MeroEsm terminal-side client (tspiot-cli)")
 mero_version_resource(merodriver-sim "MeroEsm stand-in cash register driver (merodriver-sim)")
+if(TARGET MeroEsm_next)
+    mero_version_resource(MeroEsm_next
+        "MeroEsm service: the goods-verification terminal's bridge to the cash register's driver"
+        VERSION ${MERO_NEXT_VERSION})
+    add_dependencies(MeroEsm_next windows_runtime)
+endif()
 
 # The message table of the event log source "MeroEsm" (packaging/windows/eventmessages.mc), in
 # MeroEsm.exe, which the source's EventMessageFile names. windmc writes the messages and a header
@@ -57,6 +63,9 @@ endif()
 file(WRITE ${MERO_EVENT_MESSAGES_DIR}/messagetable.rc
      "LANGUAGE 0x9, 0x1\n1 MESSAGETABLE \"${MERO_EVENT_MESSAGES_DIR}/MSG00409.bin\"\n")
 target_sources(MeroEsm PRIVATE ${MERO_EVENT_MESSAGES_DIR}/messagetable.rc)
+if(TARGET MeroEsm_next)
+    target_sources(MeroEsm_next PRIVATE ${MERO_EVENT_MESSAGES_DIR}/messagetable.rc)
+endif()
 if(TARGET windows_tests)
     target_include_directories(windows_tests PRIVATE ${MERO_EVENT_MESSAGES_DIR})
 endif()

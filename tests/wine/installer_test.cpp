@@ -101,6 +101,7 @@ protected:
     {
         const QProcessEnvironment system = QProcessEnvironment::systemEnvironment();
         msi = system.value(QStringLiteral("MERO_WINDOWS_MSI"));
+        msiNext = system.value(QStringLiteral("MERO_WINDOWS_MSI_NEXT"));
         prefix = system.value(QStringLiteral("WINEPREFIX"));
         wine = system.value(QStringLiteral("WINE"), QStringLiteral("/usr/lib/wine/wine64"));
         wineserver =
@@ -149,6 +150,8 @@ protected:
         // a MeroEsm service the installer did not register is not the test's to remove.
         if (serviceInstalled())
             msiexec(QStringLiteral("/x"), QStringLiteral("cleanup"));
+        if (serviceInstalled() && !msiNext.isEmpty())
+            msiexecWith(msiNext, QStringLiteral("/x"), QStringLiteral("cleanup-next"));
         ASSERT_FALSE(serviceInstalled())
             << "the prefix " << prefix.toStdString() << " has a MeroEsm service already";
         // What an earlier run's service logged there is not this run's.
@@ -160,7 +163,7 @@ protected:
         if (IsSkipped())
             return;
         if (installed)
-            msiexec(QStringLiteral("/x"), QStringLiteral("teardown"));
+            msiexecWith(installedPackage, QStringLiteral("/x"), QStringLiteral("teardown"));
         if (HasFailure()) {
             logs.setAutoRemove(false);
             std::printf("installer logs kept for reading: %s\n", qPrintable(logs.path()));
@@ -197,14 +200,21 @@ protected:
     // tells the step), and the public properties given (NAME=value).
     Outcome msiexec(const QString &action, const QString &step, const QStringList &properties = {})
     {
+        return msiexecWith(msi, action, step, properties);
+    }
+    Outcome msiexecWith(const QString &package, const QString &action, const QString &step,
+                        const QStringList &properties = {})
+    {
         const QString log = logs.filePath(step + QStringLiteral(".log"));
         const Outcome run =
-            runWine(QStringList{QStringLiteral("msiexec"), action, windowsPath(msi),
+            runWine(QStringList{QStringLiteral("msiexec"), action, windowsPath(package),
                                 QStringLiteral("/qn"), QStringLiteral("/l*v"), windowsPath(log)} +
                         properties,
                     kInstallerWaitMs);
-        if (action == QLatin1String("/i") && run.finished && run.exitCode == 0)
+        if (action == QLatin1String("/i") && run.finished && run.exitCode == 0) {
             installed = true;
+            installedPackage = package;
+        }
         if (action == QLatin1String("/x") && run.finished && run.exitCode == 0)
             installed = false;
         return run;
@@ -298,7 +308,38 @@ protected:
         EXPECT_EQ(health(), grpc::health::v1::HealthCheckResponse::SERVING);
     }
 
+    // The installed program's file version ("1.0.1.0"), from its version resource.
+    static std::string fileVersion(const QString &program)
+    {
+        QProcess windres;
+        windres.start(QStringLiteral(MERO_WINDRES),
+                      {QStringLiteral("-i"), program, QStringLiteral("-O"), QStringLiteral("rc")});
+        if (!windres.waitForFinished(30000) || windres.exitCode() != 0)
+            return "(unreadable)";
+        const QRegularExpressionMatch version =
+            QRegularExpression(QStringLiteral("FILEVERSION (\\d+), *(\\d+), *(\\d+), *(\\d+)"))
+                .match(QString::fromUtf8(windres.readAllStandardOutput()));
+        if (!version.hasMatch())
+            return "(none)";
+        return QStringLiteral("%1.%2.%3.%4")
+            .arg(version.captured(1), version.captured(2), version.captured(3), version.captured(4))
+            .toStdString();
+    }
+
+    // How many of the installed programs Windows lists under this name.
+    int installedProgramsNamed(const QString &name)
+    {
+        const Outcome run = runWine(
+            {QStringLiteral("reg"), QStringLiteral("query"),
+             QStringLiteral("HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall"),
+             QStringLiteral("/s")});
+        return run.out.count(QRegularExpression(QStringLiteral("^ {4}DisplayName {4}REG_SZ {4}%1$")
+                                                    .arg(QRegularExpression::escape(name)),
+                                                QRegularExpression::MultilineOption));
+    }
+
     QString msi;
+    QString msiNext;
     QString prefix;
     QString wine;
     QString wineserver;
@@ -306,6 +347,7 @@ protected:
     QString installDir;
     QTemporaryDir logs;
     bool installed = false;
+    QString installedPackage;
     std::shared_ptr<grpc::Channel> channel;
     std::unique_ptr<dkkt_tspiot::TSPIOTService::Stub> stub;
 };
@@ -313,6 +355,49 @@ protected:
 // What a plain install puts on a till; the stand-in driver is a feature asked for by name.
 const QStringList kPrograms = {QStringLiteral("MeroEsm.exe"), QStringLiteral("tspiot-cli.exe")};
 const QString kStandIn = QStringLiteral("merodriver-sim.exe");
+
+// A newer version installed over the running one replaces the program, runs it as the service,
+// keeps the logs and leaves one entry among the installed programs; an older version is refused
+// over it and changes nothing.
+TEST_F(Installer, AnUpgradeRunsTheNewProgramKeepingTheLogsAndADowngradeIsRefused)
+{
+    if (msiNext.isEmpty() || !QFileInfo(msiNext).isFile())
+        GTEST_SKIP() << "MERO_WINDOWS_MSI_NEXT names no package: it is the one a version up";
+    ASSERT_NO_FATAL_FAILURE(installAndExpectServing());
+    const std::string oldVersion = std::string(MERO_PROJECT_VERSION) + ".0";
+    EXPECT_EQ(fileVersion(installedFile(QStringLiteral("MeroEsm.exe"))), oldVersion);
+    const QString coreLog = installedFile(QStringLiteral("logs/core.log"));
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo(coreLog).size() > 0; })) << "no log written";
+    QFile oldLog(coreLog);
+    ASSERT_TRUE(oldLog.open(QIODevice::ReadOnly));
+    const QByteArray written = oldLog.readAll();
+    oldLog.close();
+
+    const Outcome upgrade = msiexecWith(msiNext, QStringLiteral("/i"), QStringLiteral("upgrade"));
+    ASSERT_TRUE(upgrade.finished && upgrade.exitCode == 0) << upgrade;
+    ASSERT_TRUE(waitUntil([this] { return serviceState() == "RUNNING"; }))
+        << "state: " << serviceState();
+    expectServing();
+    const std::string newVersion = fileVersion(installedFile(QStringLiteral("MeroEsm.exe")));
+    EXPECT_NE(newVersion, oldVersion) << "the program was not replaced";
+    EXPECT_EQ(installedProgramsNamed(QStringLiteral("MeroEsm")), 1);
+    QFile keptLog(coreLog);
+    ASSERT_TRUE(keptLog.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(keptLog.readAll().startsWith(written)) << "the old version's log records are gone";
+
+    const Outcome downgrade = msiexec(QStringLiteral("/i"), QStringLiteral("downgrade"));
+    EXPECT_TRUE(downgrade.finished);
+    EXPECT_NE(downgrade.exitCode, 0) << "an older version was installed over a newer one";
+    EXPECT_EQ(fileVersion(installedFile(QStringLiteral("MeroEsm.exe"))), newVersion);
+    EXPECT_EQ(serviceState(), "RUNNING");
+    EXPECT_EQ(installedProgramsNamed(QStringLiteral("MeroEsm")), 1);
+
+    const Outcome removal = msiexecWith(msiNext, QStringLiteral("/x"), QStringLiteral("remove"));
+    EXPECT_TRUE(removal.finished && removal.exitCode == 0) << removal;
+    installed = !(removal.finished && removal.exitCode == 0);
+    EXPECT_FALSE(serviceInstalled());
+    EXPECT_EQ(installedProgramsNamed(QStringLiteral("MeroEsm")), 0);
+}
 
 TEST_F(Installer, InstallStartsTheServiceAndRemovalStopsAndDeletesItKeepingTheLogs)
 {
