@@ -848,6 +848,14 @@ Status FakeServiceManager::regCloseKey(Key key)
     return 0;
 }
 
+// A copy of the text that only LocalFree releases, as the conversions' results are.
+WChar *FakeServiceManager::allocateText(const QString &text)
+{
+    auto *copy = new std::vector<WChar>(wide(text), wide(text) + text.size() + 1);
+    m_allocations.insert(copy);
+    return copy->data();
+}
+
 // A SID here is its text, in UTF-16 with its terminator, in the caller's buffer.
 Bool FakeServiceManager::lookupAccountName(const WChar *system, const WChar *name, Sid sid,
                                            Dword *sidSize, WChar *domain, Dword *domainSize,
@@ -880,10 +888,7 @@ Bool FakeServiceManager::convertSidToStringSid(Sid sid, WChar **text)
     std::lock_guard<std::mutex> lock(self->m_mutex);
     if (!sid || !text)
         return fail(ErrorInvalidParameter);
-    const QString value = fromWide(static_cast<const WChar *>(sid));
-    auto *copy = new std::vector<WChar>(wide(value), wide(value) + value.size() + 1);
-    self->m_allocations.insert(copy);
-    *text = copy->data();
+    *text = self->allocateText(fromWide(static_cast<const WChar *>(sid)));
     return true;
 }
 
@@ -894,10 +899,7 @@ Bool FakeServiceManager::convertStringSecurityDescriptor(const WChar *text, Dwor
     std::lock_guard<std::mutex> lock(self->m_mutex);
     if (!text || revision != SddlRevision1 || !descriptor)
         return fail(ErrorInvalidParameter);
-    const QString value = fromWide(text);
-    auto *copy = new std::vector<WChar>(wide(value), wide(value) + value.size() + 1);
-    self->m_allocations.insert(copy);
-    *descriptor = copy->data();
+    *descriptor = self->allocateText(fromWide(text));
     return true;
 }
 

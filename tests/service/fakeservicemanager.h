@@ -147,6 +147,8 @@ private:
     bool controlInProcess(std::unique_lock<std::mutex> &lock, advapi::Dword control,
                           advapi::ServiceStatus *status);
     advapi::ServiceStatus statusOf(const Service &service) const;
+    // Called with the mutex held.
+    advapi::WChar *allocateText(const QString &text);
     static void fillConfig(const Service &service, advapi::ServiceConfig *config,
                            advapi::Dword size, advapi::Dword *needed, bool &fits);
 
