@@ -52,6 +52,11 @@ void ServiceRunState::setState(advapi::Dword state)
     if (!advapi::advapiReady())
         return;
     QMutexLocker lock(&m_statusMutex);
+    storeSettled(state);
+}
+
+void ServiceRunState::storeSettled(advapi::Dword state)
+{
     m_status.dwCurrentState = state;
     m_status.dwCheckPoint = 0;
     m_status.dwWaitHint = 0;
@@ -95,10 +100,7 @@ bool ServiceRunState::settle(advapi::Dword pending, advapi::Dword settled)
     QMutexLocker lock(&m_statusMutex);
     if (m_status.dwCurrentState != pending)
         return false;
-    m_status.dwCurrentState = settled;
-    m_status.dwCheckPoint = 0;
-    m_status.dwWaitHint = 0;
-    report();
+    storeSettled(settled);
     return true;
 }
 

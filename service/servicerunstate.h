@@ -113,6 +113,8 @@ private:
     void report();
     // Called with m_statusMutex held.
     void startStep(int stepMs);
+    // A settled state: check point and wait hint 0, reported. Called with m_statusMutex held.
+    void storeSettled(advapi::Dword state);
     void progressLoop();
 
     // The status record and its handle are written by the main thread and the manager's
