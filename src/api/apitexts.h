@@ -11,4 +11,8 @@ inline constexpr const char kStopping[] = "Service is stopping";
 inline constexpr const char kPermissionNotDelivered[] =
     "The decision was not delivered: the driver is not reachable";
 
+// Why a caller of an account that is not among the allowed callers is refused
+// (PERMISSION_DENIED).
+inline constexpr const char kCallerRefused[] = "This account may not use the terminal API";
+
 } // namespace ApiTexts

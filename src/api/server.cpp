@@ -349,11 +349,24 @@ grpc::ServerUnaryReactor *TspiotServiceImpl::handOver(const char *caller,
     return reactor;
 }
 
+void TspiotServiceImpl::setCallerCheck(std::shared_ptr<CallerCheck> check)
+{
+    callers = std::move(check);
+}
+
+bool TspiotServiceImpl::admitted(grpc::CallbackServerContext *context, const char *function)
+{
+    return !callers || callers->admit(context, function);
+}
+
 grpc::ServerUnaryReactor *
 TspiotServiceImpl::GetConnectedEcrList(grpc::CallbackServerContext *context,
                                        const google::protobuf::Empty *request,
                                        dkkt_tspiot::EcrList *response)
 {
+    if (!admitted(context, Q_FUNC_INFO))
+        return finishNow(
+            context, grpc::Status(grpc::StatusCode::PERMISSION_DENIED, ApiTexts::kCallerRefused));
     // The entry record goes to its file with the hand-over's, once the work is handed over.
     LogPass pass;
     StageStamps::mark(StageStamps::RequestHandlerEntry);
@@ -394,6 +407,9 @@ grpc::ServerUnaryReactor *TspiotServiceImpl::Connect(grpc::CallbackServerContext
                                                      const dkkt_tspiot::EcrInfo *request,
                                                      dkkt_tspiot::Error *response)
 {
+    if (!admitted(context, Q_FUNC_INFO))
+        return finishNow(
+            context, grpc::Status(grpc::StatusCode::PERMISSION_DENIED, ApiTexts::kCallerRefused));
     LogPass pass;
     MeroDriverConnector *const driver = connector.load();
     if (!driver) {
@@ -436,6 +452,9 @@ grpc::ServerUnaryReactor *TspiotServiceImpl::GetEcrInfo(grpc::CallbackServerCont
                                                         const google::protobuf::Empty *request,
                                                         dkkt_tspiot::EcrInfo *response)
 {
+    if (!admitted(context, Q_FUNC_INFO))
+        return finishNow(
+            context, grpc::Status(grpc::StatusCode::PERMISSION_DENIED, ApiTexts::kCallerRefused));
     LogPass pass;
     LOG_INFO(Log::kServer);
     MeroDriverConnector *const driver = connector.load();
@@ -473,6 +492,9 @@ TspiotServiceImpl::SetImcPermission(grpc::CallbackServerContext *context,
                                     const dkkt_tspiot::ImcPermission *request,
                                     google::protobuf::Empty *)
 {
+    if (!admitted(context, Q_FUNC_INFO))
+        return finishNow(
+            context, grpc::Status(grpc::StatusCode::PERMISSION_DENIED, ApiTexts::kCallerRefused));
     LogPass pass;
     LOG_INFO(Log::kServer);
     MeroDriverConnector *const driver = connector.load();
@@ -532,6 +554,9 @@ grpc::ServerUnaryReactor *TspiotServiceImpl::EncryptData(grpc::CallbackServerCon
                                                          const dkkt_tspiot::EncryptedData *request,
                                                          dkkt_tspiot::EncryptedData *response)
 {
+    if (!admitted(context, Q_FUNC_INFO))
+        return finishNow(
+            context, grpc::Status(grpc::StatusCode::PERMISSION_DENIED, ApiTexts::kCallerRefused));
     LogPass pass;
     LOG_INFO(Log::kServer) << loggableText(*request).c_str();
     MeroDriverConnector *const driver = connector.load();
@@ -548,6 +573,9 @@ grpc::ServerUnaryReactor *TspiotServiceImpl::DecryptData(grpc::CallbackServerCon
                                                          const dkkt_tspiot::EncryptedData *request,
                                                          dkkt_tspiot::EncryptedData *response)
 {
+    if (!admitted(context, Q_FUNC_INFO))
+        return finishNow(
+            context, grpc::Status(grpc::StatusCode::PERMISSION_DENIED, ApiTexts::kCallerRefused));
     LogPass pass;
     LOG_INFO(Log::kServer) << loggableText(*request).c_str();
     MeroDriverConnector *const driver = connector.load();

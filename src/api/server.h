@@ -1,5 +1,6 @@
 #pragma once
 
+#include "callercheck.h"
 #include "drivermessage.h"
 #include "eventstreams.h"
 
@@ -16,6 +17,7 @@
 #include <memory>
 #include <mutex>
 
+class CallerCheck;
 class MeroDriverConnector;
 
 // Every method is a callback: a request posts its work to the connector's thread and is
@@ -49,6 +51,11 @@ public:
     // How many events a stream may have waiting before it is closed as overflowed. Applies to
     // streams opened afterwards.
     void setStreamQueueLimit(std::size_t limit);
+    // Limits the API to the check's allowed callers: every method refuses any other caller with
+    // PERMISSION_DENIED before it reads the request. Null (the default) lets everyone in. Set
+    // before the server starts.
+    void setCallerCheck(std::shared_ptr<CallerCheck> check);
+    const std::shared_ptr<CallerCheck> &callerCheck() const { return callers; }
     // How long the write under way may hold up the end of an overflowed or stopped stream
     // before the call is cancelled (a terminal that does not read never completes it).
     void setStalledWriteGrace(std::chrono::milliseconds grace);
@@ -165,7 +172,12 @@ private:
     grpc::ServerWriteReactor<T> *newStream(grpc::CallbackServerContext *context, MessageType kind,
                                            const char *function);
 
+    // Whether the caller's account may use the API (the check logs a refusal); a refused
+    // call is finished by the caller with PERMISSION_DENIED.
+    bool admitted(grpc::CallbackServerContext *context, const char *function);
+
     std::atomic<MeroDriverConnector *> connector;
+    std::shared_ptr<CallerCheck> callers;
     const std::shared_ptr<HandOverGate> gate;
     EventStreams streams;
     // Whether a log pass has the release of held events waiting for its commit.

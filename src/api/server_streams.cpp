@@ -81,6 +81,10 @@ public:
 
     void start()
     {
+        if (!service->admitted(context, function)) {
+            finish(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, ApiTexts::kCallerRefused));
+            return;
+        }
         EventStreams::Refusal refused = EventStreams::Refusal::None;
         if (service->openStream(kind, this, &refused))
             return;

@@ -106,6 +106,10 @@ void ServerWorker::setServiceImpl(TspiotServiceImpl *impl)
         setService(impl, [impl] { impl->shutdown(); });
     else
         setService(nullptr);
+    portBound = [impl](int port) {
+        if (impl && impl->callerCheck())
+            impl->callerCheck()->setServerPort(quint16(port));
+    };
 }
 
 int ServerWorker::boundPort() const
@@ -157,6 +161,8 @@ void ServerWorker::onRun()
             server = builder.BuildAndStart();
             serverShutDown = false;
             selectedPort = server ? port : 0;
+            if (server && portBound)
+                portBound(port);
             started = server.get();
             running = started != nullptr;
             if (started)

@@ -58,6 +58,8 @@ private:
     const std::string address;
     grpc::Service *serviceImpl = nullptr;
     std::function<void()> releaseHandlers;
+    // Told the port as soon as the server listens (the caller check matches it).
+    std::function<void(int port)> portBound;
 
     mutable QMutex mutex;    // guards everything below
     QWaitCondition runEnded; // onRun has left; the server handle is no longer in use

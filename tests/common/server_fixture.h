@@ -366,6 +366,7 @@ protected:
     void startServer(MeroDriverConnector *driver)
     {
         service = std::make_unique<TspiotServiceImpl>(nullptr, driver);
+        service->setCallerCheck(callerCheck);
         if (driver) {
             QObject::connect(service.get(), &TspiotServiceImpl::sendSubscribe, driver,
                              &MeroDriverConnector::setSubscribe);
@@ -380,6 +381,8 @@ protected:
         ASSERT_TRUE(server);
         ASSERT_NE(port, 0);
         serverPort = port;
+        if (callerCheck)
+            callerCheck->setServerPort(quint16(port));
         stub = dkkt_tspiot::TSPIOTService::NewStub(grpc::CreateChannel(
             "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
     }
@@ -436,6 +439,8 @@ protected:
     std::unique_ptr<grpc::Server> server;
     int serverPort = 0;
     std::unique_ptr<Stub> stub;
+    // The service's caller check, set before startServer (null: everyone may call).
+    std::shared_ptr<CallerCheck> callerCheck;
 };
 
 } // namespace servertest

@@ -1,0 +1,139 @@
+#include "callercheck.h"
+
+#include "logcategories.h"
+#include "logger.h"
+
+#include <grpc/grpc_security.h>
+#include <grpcpp/server_context.h>
+
+#include <cstring>
+#include <utility>
+
+namespace {
+
+// The mark a connection's auth context carries once its owner has been judged.
+constexpr char kMarkName[] = "meroesm.caller";
+constexpr char kAllowed[] = "allowed";
+constexpr char kRefused[] = "refused";
+
+// The mark's value, or null while the connection has none.
+const char *findMark(const grpc_auth_context *authContext)
+{
+    grpc_auth_property_iterator it =
+        grpc_auth_context_find_properties_by_name(authContext, kMarkName);
+    const grpc_auth_property *property = grpc_auth_property_iterator_next(&it);
+    return property ? property->value : nullptr;
+}
+
+QString describeOwner(const CallerIdentity &identity)
+{
+    if (!identity.known)
+        return QStringLiteral("an unknown account (%1)").arg(identity.reason);
+    if (identity.account.isEmpty())
+        return identity.id;
+    return QStringLiteral("%1 (%2)").arg(identity.account, identity.id);
+}
+
+} // namespace
+
+CallerCheck::CallerCheck(QVector<AllowedCaller> allowed, CallerLookup lookup)
+    : allowedCallers(std::move(allowed))
+    , lookup(std::move(lookup))
+{}
+
+void CallerCheck::setServerPort(quint16 port)
+{
+    serverPort.store(port);
+}
+
+bool CallerCheck::parsePeer(const std::string &peer, QHostAddress *address, quint16 *port)
+{
+    QString text = QString::fromStdString(peer);
+    const int scheme = text.indexOf(QLatin1Char(':'));
+    const int lastColon = text.lastIndexOf(QLatin1Char(':'));
+    if (scheme < 0 || lastColon <= scheme)
+        return false;
+    const QString kind = text.left(scheme);
+    if (kind != QLatin1String("ipv4") && kind != QLatin1String("ipv6"))
+        return false;
+    bool ok = false;
+    const uint value = text.mid(lastColon + 1).toUInt(&ok);
+    if (!ok || value == 0 || value > 0xFFFF)
+        return false;
+    QString host = text.mid(scheme + 1, lastColon - scheme - 1);
+    host.replace(QLatin1String("%5B"), QLatin1String("["), Qt::CaseInsensitive);
+    host.replace(QLatin1String("%5D"), QLatin1String("]"), Qt::CaseInsensitive);
+    if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
+        host = host.mid(1, host.size() - 2);
+    // A zone ("fe80::1%eth0") does not name another address on loopback.
+    host = host.section(QLatin1Char('%'), 0, 0);
+    if (!address->setAddress(host))
+        return false;
+    *port = quint16(value);
+    return true;
+}
+
+bool CallerCheck::admit(grpc::CallbackServerContext *context, const char *function)
+{
+    CallerIdentity identity;
+    bool allowed = false;
+    {
+        std::unique_lock<std::mutex> lock(markMutex);
+        grpc_auth_context *authContext = grpc_call_auth_context(context->c_call());
+        const char *mark = authContext ? findMark(authContext) : nullptr;
+        if (mark) {
+            allowed = std::strcmp(mark, kAllowed) == 0;
+        } else {
+            // The first call of the connection (or concurrent first calls, which wait here):
+            // the owner is looked up once, and only the call that marks the connection logs.
+            identity = identify(context->peer());
+            allowed = isAllowed(identity);
+            if (authContext)
+                grpc_auth_context_add_cstring_property(authContext, kMarkName,
+                                                       allowed ? kAllowed : kRefused);
+        }
+        if (authContext)
+            grpc_auth_context_release(authContext);
+        if (mark || allowed)
+            return allowed;
+    }
+    // Outside the lock: naming the process may walk every process of the system.
+    if (lookup.process)
+        lookup.process(&identity);
+    // The account, its program and the peer are the system's texts: quoted, as every outside
+    // text in the log.
+    const QString pid =
+        identity.pid >= 0 ? QString::number(identity.pid) : QStringLiteral("unknown");
+    const QString program =
+        identity.program.isEmpty() ? QStringLiteral("unknown") : identity.program;
+    MERO_LOG_FOR(Warning, Log::kServer, function)
+        << "Caller refused, not among the allowed callers: account" << describeOwner(identity)
+        << "process" << pid.toLatin1().constData() << "program" << program << "peer"
+        << QString::fromStdString(context->peer());
+    return false;
+}
+
+CallerIdentity CallerCheck::identify(const std::string &peer) const
+{
+    QHostAddress address;
+    quint16 port = 0;
+    CallerIdentity identity;
+    if (!parsePeer(peer, &address, &port))
+        identity.reason = QStringLiteral("the peer is not a TCP address");
+    else if (lookup.owner)
+        identity = lookup.owner(address, port, serverPort.load());
+    else
+        identity.reason = QStringLiteral("no way to look the owner up");
+    return identity;
+}
+
+bool CallerCheck::isAllowed(const CallerIdentity &identity) const
+{
+    if (!identity.known)
+        return false;
+    for (const AllowedCaller &caller : allowedCallers) {
+        if (caller.id.compare(identity.id, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
