@@ -177,7 +177,10 @@ constexpr Word EventInformation = 4;
 constexpr Dword ErrorSuccess = 0;
 constexpr Dword ErrorAccessDenied = 5;
 constexpr Dword ErrorInvalidHandle = 6;
+constexpr Dword ErrorFileNotFound = 2;
 constexpr Dword ErrorInvalidParameter = 87;
+constexpr Dword ErrorMoreData = 234;
+constexpr Dword ErrorNoMoreItems = 259;
 constexpr Dword ErrorInsufficientBuffer = 122;
 constexpr Dword ErrorInvalidServiceControl = 1052;
 constexpr Dword ErrorServiceRequestTimeout = 1053;
@@ -191,6 +194,8 @@ constexpr Dword ErrorServiceExists = 1073;
 // The registry: value types and access.
 constexpr Dword RegExpandSz = 2;
 constexpr Dword RegDword = 4;
+constexpr Dword RegMultiSz = 7;
+constexpr Dword KeyQueryValue = 0x1;
 constexpr Dword KeySetValue = 0x2;
 constexpr Dword KeyAllAccess = 0xF003F;
 
@@ -247,6 +252,12 @@ struct Table
     Status(MERO_ADVAPI_CALL *regSetValueEx)(Key key, const WChar *valueName, Dword reserved,
                                             Dword type, const Byte *data, Dword dataSize) = nullptr;
     Status(MERO_ADVAPI_CALL *regDeleteKey)(Key key, const WChar *subKey) = nullptr;
+    // The registry, for the service's settings under its key's Parameters.
+    Status(MERO_ADVAPI_CALL *regOpenKeyEx)(Key key, const WChar *subKey, Dword options,
+                                           Dword desiredAccess, Key *result) = nullptr;
+    Status(MERO_ADVAPI_CALL *regEnumValue)(Key key, Dword index, WChar *valueName,
+                                           Dword *valueNameSize, Dword *reserved, Dword *type,
+                                           Byte *data, Dword *dataSize) = nullptr;
     Status(MERO_ADVAPI_CALL *regCloseKey)(Key key) = nullptr;
     // Security, for the access list of what the service keeps (its logs).
     Bool(MERO_ADVAPI_CALL *lookupAccountName)(const WChar *systemName, const WChar *accountName,

@@ -40,6 +40,8 @@ bool loadAdvapi(Table &table)
     resolve(library, "RegSetValueExW", table.regSetValueEx);
     resolve(library, "RegDeleteKeyW", table.regDeleteKey);
     resolve(library, "RegCloseKey", table.regCloseKey);
+    resolve(library, "RegOpenKeyExW", table.regOpenKeyEx);
+    resolve(library, "RegEnumValueW", table.regEnumValue);
     resolve(library, "LookupAccountNameW", table.lookupAccountName);
     resolve(library, "ConvertSidToStringSidW", table.convertSidToStringSid);
     resolve(library, "ConvertStringSecurityDescriptorToSecurityDescriptorW",

@@ -17,10 +17,15 @@ bool isLocalSystem(const QString &account)
            name.compare(QLatin1String("LocalSystem"), Qt::CaseInsensitive) == 0;
 }
 
-// The account's SID as text; empty with the reason in error when it cannot be found.
+} // namespace
+
 QString accountSid(const QString &account, QString *error)
 {
     const advapi::Table &functions = advapi::table();
+    if (!functions.lookupAccountName || !functions.convertSidToStringSid || !functions.localFree) {
+        *error = QStringLiteral("the security functions are not available");
+        return QString();
+    }
     // ".\name" is how the service manager takes a local account; the account database wants
     // the bare name for it.
     QString name = account;
@@ -54,8 +59,6 @@ QString accountSid(const QString &account, QString *error)
     functions.localFree(text);
     return result;
 }
-
-} // namespace
 
 QString descriptorFor(const QString &sid)
 {

@@ -16,4 +16,8 @@ QString descriptorFor(const QString &accountSid);
 // -i (empty, a bare name, .\name, DOMAIN\name or LocalSystem). False with the reason in error.
 bool restrict(const QString &folder, const QString &account, QString *error);
 
+// The account's SID as text (LookupAccountNameW, ConvertSidToStringSidW); empty with the reason
+// in error when the account is unknown.
+QString accountSid(const QString &account, QString *error);
+
 } // namespace folderaccess

@@ -26,7 +26,7 @@ QVector<QPointer<QThread>> &startedServerThreads()
 } // namespace
 
 Core::Core(const QString &driverHost, quint16 driverPort, const QString &serverAddress,
-           MeroDriverConnector::StopFlag stopFlag)
+           MeroDriverConnector::StopFlag stopFlag, std::shared_ptr<CallerCheck> callerCheck)
     : QObject(nullptr)
     , connector(nullptr, driverHost, driverPort, {}, {}, std::move(stopFlag))
     , service(nullptr, nullptr)
@@ -34,6 +34,7 @@ Core::Core(const QString &driverHost, quint16 driverPort, const QString &serverA
 {
     registerMessageTypeMetaType();
     service.setConnector(&connector);
+    service.setCallerCheck(std::move(callerCheck));
 
     connect(&service, &TspiotServiceImpl::sendSubscribe, &connector,
             &MeroDriverConnector::setSubscribe);

@@ -22,12 +22,14 @@ class Core : public QObject
     Q_OBJECT
 public:
     // The defaults are the program's fixed addresses; tests pass their own.
+    // callerCheck, when given, limits the terminal API to its allowed callers.
     // stopFlag, when given, is set by whoever learns of a stop first, possibly while this
     // constructor still waits for the driver.
     explicit Core(const QString &driverHost = QString::fromLatin1(meroDriverHost_),
                   quint16 driverPort = kMeroDriverPort,
                   const QString &serverAddress = QStringLiteral("127.0.0.1:4042"),
-                  MeroDriverConnector::StopFlag stopFlag = nullptr);
+                  MeroDriverConnector::StopFlag stopFlag = nullptr,
+                  std::shared_ptr<CallerCheck> callerCheck = nullptr);
     ~Core() override;
 
     Core(const Core &) = delete;

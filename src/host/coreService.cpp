@@ -7,6 +7,7 @@
 #include "instanceguard.h"
 #include "log.h"
 #include "logger.h"
+#include "settings.h"
 #include "stopsignals.h"
 
 #include <QFileInfo>
@@ -27,6 +28,8 @@ constexpr int kServerThreadEndWaitMs = 5000;
 // The run's exit code when the terminal API cannot listen: a failed start, so that the service
 // manager's recovery (or systemd's restart) applies.
 constexpr int kFailedStartExitCode = -4;
+// The run's exit code when a setting cannot be read: the service does not start at all.
+constexpr int kBadSettingsExitCode = -5;
 
 // What the service manager is told the start and the stop may take. The start builds Core,
 // which connects to the driver (on Windows a refused loopback connect alone takes about 2 s)
@@ -115,8 +118,14 @@ void CoreService::start()
     ranService = true;
     watchStopSignals();
 
+    std::shared_ptr<CallerCheck> callerCheck;
+    if (!readCallerSettings(&callerCheck)) {
+        QCoreApplication::exit(kBadSettingsExitCode);
+        return;
+    }
+
     Core *const built = new Core(QString::fromLatin1(meroDriverHost_), kMeroDriverPort,
-                                 QStringLiteral("127.0.0.1:4042"), stopWanted);
+                                 QStringLiteral("127.0.0.1:4042"), stopWanted, callerCheck);
     {
         QMutexLocker locker(&coreMutex);
         core = built;
@@ -151,6 +160,33 @@ void CoreService::start()
     }
 
     QObject::connect(application(), &QCoreApplication::aboutToQuit, core, &Core::aboutToQuit);
+}
+
+bool CoreService::readCallerSettings(std::shared_ptr<CallerCheck> *check)
+{
+    Settings::Values values;
+    QVector<AllowedCaller> allowed;
+    QString error;
+    if (!Settings::read(&values, &error) ||
+        !Settings::resolveCallers(values.allowedCallers, &allowed, &error)) {
+        LOG_ERROR(Log::kCore) << "The settings cannot be read, the service does not start:"
+                              << error;
+        return false;
+    }
+    if (allowed.isEmpty()) {
+        LOG_INFO(Log::kCore) << "Allowed callers: every local account; none are named in"
+                             << Settings::location();
+        return true;
+    }
+    QStringList shown;
+    for (const AllowedCaller &caller : allowed)
+        shown.append(caller.entry == caller.id
+                         ? caller.id
+                         : QStringLiteral("%1 (%2)").arg(caller.entry, caller.id));
+    LOG_INFO(Log::kCore) << "Allowed callers:" << shown.join(QStringLiteral(", ")) << "from"
+                         << Settings::location();
+    *check = std::make_shared<CallerCheck>(allowed);
+    return true;
 }
 
 bool CoreService::handOverToElevatedCopy(const char *firstArgument)

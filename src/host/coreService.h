@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+class CallerCheck;
 class Core;
 class StopSignals;
 
@@ -53,6 +54,9 @@ private:
     bool handOverToElevatedCopy(const char *firstArgument);
     void logSystemVersion();
     void watchStopSignals();
+    // Reads the allowed callers and logs them; *check stays null when every account may call.
+    // False, with an Error line, when the settings cannot be read.
+    static bool readCallerSettings(std::shared_ptr<CallerCheck> *check);
     // Stops Core and lets it go; nothing when there is none.
     void stopCore();
 

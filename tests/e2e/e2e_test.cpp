@@ -718,3 +718,162 @@ TEST_F(EndToEnd, AProcessKilledInABurstLeavesTheRecordsOfEveryEventDelivered)
 }
 
 } // namespace
+
+// Who may call, with the settings file the service reads at start. The second account is a real
+// one: the client runs under uid 65534 by setpriv, so the service reads its owner from the
+// kernel's table as it would a stranger's.
+class AllowedCallers : public EndToEnd
+{
+protected:
+    void SetUp() override
+    {
+        EndToEnd::SetUp();
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "running a client under another account needs root";
+        setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+        if (setpriv.isEmpty())
+            GTEST_SKIP() << "setpriv (util-linux) is not installed";
+        // The other account reaches a copy of the client in the test's folder.
+        ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+        client = dir.filePath(QStringLiteral("tspiot-cli"));
+        ASSERT_TRUE(QFile::copy(QStringLiteral(TSPIOT_CLI_EXE), client));
+        QFile::setPermissions(client, QFile(QStringLiteral(TSPIOT_CLI_EXE)).permissions());
+    }
+
+    void writeSettings(const QByteArray &text)
+    {
+        QFile file(settingsPath());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text);
+    }
+
+    struct Run
+    {
+        int exitCode = -1;
+        QString output;
+    };
+    // The client under uid 65534: its exit code and what it printed.
+    Run asNobody(const QStringList &arguments)
+    {
+        QProcess process;
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(setpriv,
+                      QStringList{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                  QStringLiteral("--clear-groups"), client} +
+                          arguments);
+        Run run;
+        if (!process.waitForFinished(30000)) {
+            process.kill();
+            process.waitForFinished(5000);
+            run.output = QStringLiteral("still running after 30 s");
+            return run;
+        }
+        run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        run.output = QString::fromUtf8(process.readAll());
+        return run;
+    }
+
+    QString setpriv;
+    QString client;
+};
+
+TEST_F(AllowedCallers, TheNamedAccountIsServedAndAnotherUidIsRefusedBeforeTheDriver)
+{
+    writeSettings("# who may use the terminal API\nAllowedCallers = root\n");
+    ASSERT_TRUE(startDriver());
+    ASSERT_TRUE(startService());
+    dkkt_tspiot::EcrList registers;
+    ASSERT_TRUE(waitForService(&registers)) << "root, the named account, is not served";
+    EXPECT_EQ(registers.list_size(), 2);
+    EXPECT_TRUE(readText(logPath("core")).contains(QStringLiteral("Allowed callers: \"root (0)\"")))
+        << readText(logPath("core")).toStdString();
+
+    // Three connections of the other account, each refused; none of it reaches the driver.
+    const QStringList attempts[] = {
+        {QStringLiteral("encrypt"), QStringLiteral("hello")},
+        {QStringLiteral("permission"), QStringLiteral("allow")},
+        {QStringLiteral("watch"), QStringLiteral("cashier")},
+    };
+    for (const QStringList &arguments : attempts) {
+        SCOPED_TRACE(qPrintable(arguments.join(QLatin1Char(' '))));
+        const Run run = asNobody(arguments);
+        EXPECT_EQ(run.exitCode, 1) << run.output.toStdString();
+        EXPECT_TRUE(run.output.contains(QStringLiteral("PERMISSION_DENIED")))
+            << run.output.toStdString();
+    }
+    const QStringList warnings =
+        readText(logPath("server_gprc"))
+            .split(QLatin1Char('\n'))
+            .filter(QStringLiteral("Caller refused, not among the allowed callers"));
+    ASSERT_EQ(warnings.size(), 3) << readText(logPath("server_gprc")).toStdString();
+    for (const QString &line : warnings) {
+        EXPECT_TRUE(line.contains(QStringLiteral("[Warning]"))) << line.toStdString();
+        EXPECT_TRUE(line.contains(QStringLiteral("account \"nobody (65534)\"")))
+            << line.toStdString();
+        // The service runs as root here, so it can name the client's process and program.
+        EXPECT_TRUE(line.contains(QStringLiteral("program \"%1\"").arg(client)))
+            << line.toStdString();
+    }
+    for (const char *kind :
+         {"received EncryptData", "received SetPermission", "received SetSubscribe"})
+        EXPECT_FALSE(driverSaid(QLatin1String(kind))) << kind;
+
+    // The allowed account goes on being served.
+    EXPECT_TRUE(list(&registers).ok());
+    expectCleanStopOn(SIGTERM);
+}
+
+TEST_F(AllowedCallers, WithNoCallersNamedEveryAccountIsServed)
+{
+    // As the package ships the file: every setting commented, and one left empty.
+    writeSettings("# AllowedCallers = root, cashier\nAllowedCallers =\n");
+    ASSERT_TRUE(startDriver());
+    ASSERT_TRUE(startService());
+    dkkt_tspiot::EcrList registers;
+    ASSERT_TRUE(waitForService(&registers));
+    const Run run = asNobody({QStringLiteral("list")});
+    EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+    EXPECT_TRUE(run.output.contains(QStringLiteral("0000000000000002")))
+        << run.output.toStdString();
+    EXPECT_TRUE(
+        readText(logPath("core")).contains(QStringLiteral("Allowed callers: every local account")));
+    EXPECT_FALSE(readText(logPath("server_gprc")).contains(QStringLiteral("Caller refused")));
+    expectCleanStopOn(SIGTERM);
+}
+
+// An operator who meant to limit the callers never gets an open service by a typo: the start
+// fails with the reason in the log and exit code -5, and nothing listens.
+TEST_F(EndToEnd, ASettingThatCannotBeReadStopsTheStartWithMinusFive)
+{
+    struct Case
+    {
+        const char *text;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"AllowedCaller = root\n", "unknown setting \\\"AllowedCaller\\\""},
+        {"AllowedCallers = root, no-such-account-here\n",
+         "\\\"no-such-account-here\\\" is not a known account"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        QFile::remove(logPath("core"));
+        {
+            QFile file(settingsPath());
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(c.text);
+        }
+        QProcess program;
+        program.start(executable, {QStringLiteral("-e")});
+        ASSERT_TRUE(program.waitForFinished(30000)) << "still running with a broken setting";
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(program.exitCode(), 256 - 5);
+        const QString core = readText(logPath("core"));
+        EXPECT_TRUE(core.contains(QStringLiteral(
+            "[Error  ] <CoreService::readCallerSettings> The settings cannot be read, the service "
+            "does not start:")))
+            << core.toStdString();
+        EXPECT_TRUE(core.contains(QLatin1String(c.reason))) << core.toStdString();
+        EXPECT_FALSE(readText(logPath("server_gprc")).contains(QStringLiteral("listening")));
+    }
+}

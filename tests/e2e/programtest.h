@@ -41,6 +41,8 @@ protected:
             waitUntil([] { return portFree(kServicePort) && portFree(kDriverPort); }, 60000))
             << "127.0.0.1:4042 or 127.0.0.1:5919 stays taken";
         ASSERT_TRUE(dir.isValid());
+        // The settings are the test's own, not the machine's: none unless a test writes them.
+        qputenv("MEROESM_CONF", QFile::encodeName(settingsPath()));
         executable = dir.filePath(QStringLiteral("MeroEsm"));
         ASSERT_TRUE(QFile::copy(QStringLiteral(MEROESM_EXE), executable));
         QFile::setPermissions(executable, QFile(QStringLiteral(MEROESM_EXE)).permissions());
@@ -60,6 +62,8 @@ protected:
             process->waitForFinished(5000);
         }
     }
+
+    QString settingsPath() const { return dir.filePath(QStringLiteral("meroesm.conf")); }
 
     // Written at once: the test's thread may block next, and nothing else would write it.
     void tellDriver(const QByteArray &command)

@@ -1,7 +1,9 @@
 #include "fakeservicemanager.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 
 using namespace advapi;
 
@@ -105,6 +107,8 @@ FakeServiceManager::FakeServiceManager()
     t.reportEvent = &FakeServiceManager::reportEvent;
     t.deregisterEventSource = &FakeServiceManager::deregisterEventSource;
     t.regCreateKeyEx = &FakeServiceManager::regCreateKeyEx;
+    t.regOpenKeyEx = &FakeServiceManager::regOpenKeyEx;
+    t.regEnumValue = &FakeServiceManager::regEnumValue;
     t.regSetValueEx = &FakeServiceManager::regSetValueEx;
     t.regDeleteKey = &FakeServiceManager::regDeleteKey;
     t.regCloseKey = &FakeServiceManager::regCloseKey;
@@ -192,6 +196,13 @@ void FakeServiceManager::setRegistryError(Status status)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_registryError = status;
+}
+
+void FakeServiceManager::setRegistryValue(const QString &key, const QString &name, Dword type,
+                                          const QByteArray &data)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_registry[key][name] = RegistryValue{type, data};
 }
 
 FakeServiceManager::Registry FakeServiceManager::registry() const
@@ -834,6 +845,54 @@ Status FakeServiceManager::regDeleteKey(Key root, const WChar *subKey)
         return Status(ErrorInvalidParameter);
     constexpr Status fileNotFound = 2;
     return self->m_registry.erase(fromWide(subKey)) ? 0 : fileNotFound;
+}
+
+Status FakeServiceManager::regOpenKeyEx(Key root, const WChar *subKey, Dword, Dword, Key *result)
+{
+    FakeServiceManager *self = instance();
+    std::lock_guard<std::mutex> lock(self->m_mutex);
+    if (root != localMachine() || !subKey || !result)
+        return Status(ErrorInvalidParameter);
+    const QString path = fromWide(subKey);
+    if (!self->m_registry.count(path))
+        return Status(ErrorFileNotFound);
+    *result = reinterpret_cast<Key>(self->newHandle(RegistryKeyHandle, 0, path));
+    return 0;
+}
+
+Status FakeServiceManager::regEnumValue(Key key, Dword index, WChar *name, Dword *nameSize, Dword *,
+                                        Dword *type, Byte *data, Dword *dataSize)
+{
+    FakeServiceManager *self = instance();
+    std::lock_guard<std::mutex> lock(self->m_mutex);
+    Handle *handle = self->validHandle(key, RegistryKeyHandle);
+    if (!handle || !name || !nameSize)
+        return Status(ErrorInvalidHandle);
+    const std::map<QString, RegistryValue> &values = self->m_registry[handle->name];
+    if (index >= values.size())
+        return Status(ErrorNoMoreItems);
+    auto value = values.begin();
+    std::advance(value, index);
+    // As the system counts them: the name in characters without its terminator, the data in
+    // bytes; a buffer too small for either is ERROR_MORE_DATA, without data only the size.
+    if (*nameSize < Dword(value->first.size() + 1))
+        return Status(ErrorMoreData);
+    std::copy(wide(value->first), wide(value->first) + value->first.size() + 1, name);
+    *nameSize = Dword(value->first.size());
+    if (type)
+        *type = value->second.type;
+    const Dword size = Dword(value->second.data.size());
+    if (data) {
+        if (!dataSize || *dataSize < size) {
+            if (dataSize)
+                *dataSize = size;
+            return Status(ErrorMoreData);
+        }
+        std::memcpy(data, value->second.data.constData(), size);
+    }
+    if (dataSize)
+        *dataSize = size;
+    return 0;
 }
 
 Status FakeServiceManager::regCloseKey(Key key)

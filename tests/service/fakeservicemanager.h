@@ -105,6 +105,9 @@ public:
     // Creating registry keys fails with this status (0: it succeeds).
     void setRegistryError(advapi::Status status);
     Registry registry() const;
+    // Puts a value into the registry, creating its key.
+    void setRegistryValue(const QString &key, const QString &name, advapi::Dword type,
+                          const QByteArray &data);
     // Accounts the account database knows, by name (as given to LookupAccountNameW), with the
     // text of their SIDs.
     void addAccount(const QString &name, const QString &sid);
@@ -199,6 +202,13 @@ private:
                                                          const advapi::Byte *, advapi::Dword);
     static advapi::Status MERO_ADVAPI_CALL regDeleteKey(advapi::Key, const advapi::WChar *);
     static advapi::Status MERO_ADVAPI_CALL regCloseKey(advapi::Key);
+    static advapi::Status MERO_ADVAPI_CALL regOpenKeyEx(advapi::Key, const advapi::WChar *,
+                                                        advapi::Dword, advapi::Dword,
+                                                        advapi::Key *);
+    static advapi::Status MERO_ADVAPI_CALL regEnumValue(advapi::Key, advapi::Dword, advapi::WChar *,
+                                                        advapi::Dword *, advapi::Dword *,
+                                                        advapi::Dword *, advapi::Byte *,
+                                                        advapi::Dword *);
     static advapi::Bool MERO_ADVAPI_CALL lookupAccountName(const advapi::WChar *,
                                                            const advapi::WChar *, advapi::Sid,
                                                            advapi::Dword *, advapi::WChar *,
