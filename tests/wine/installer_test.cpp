@@ -2,7 +2,9 @@
 // its event log source, the service then answers a Linux gRPC client; a removal stops and
 // deletes both and takes the programs away, leaving the logs; the stand-in driver comes only
 // with its feature; a second install of the same version, or a removal of what is not
-// installed, ends with the installer's ordinary error and changes nothing.
+// installed, ends with the installer's ordinary error and changes nothing. ALLOWEDCALLERS
+// becomes the service's AllowedCallers (a REG_MULTI_SZ the service reads at its start), an
+// upgrade keeps it unless given another, and the removal takes it away.
 //
 // The installer comes from MERO_WINDOWS_MSI and is installed into the prefix WINEPREFIX names
 // (scripts/test-windows sets both); without them the tests are skipped. Each test keeps the
@@ -33,6 +35,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -45,6 +48,8 @@ constexpr char kServiceKey[] = "HKLM\\System\\CurrentControlSet\\Services\\MeroE
 // The service's event log source, the same whoever registers it (the installer or -i).
 constexpr char kEventSourceKey[] =
     "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\MeroEsm";
+// The service's settings (src/host/registrysettings.cpp).
+constexpr char kParametersKey[] = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\MeroEsm\\Parameters";
 // An install or a removal under Wine, the prefix's first start included.
 constexpr int kInstallerWaitMs = 180000;
 constexpr int kWineWaitMs = 60000;
@@ -285,15 +290,52 @@ protected:
         return reply.status();
     }
 
-    // Installed, running and answering: the state every test starts from.
-    void installAndExpectServing(const QStringList &properties = {})
+    // An install of the test's installer that ends with the service running.
+    void installRunning(const QString &step, const QStringList &properties = {})
     {
-        const Outcome install =
-            msiexec(QStringLiteral("/i"), QStringLiteral("install"), properties);
+        const Outcome install = msiexec(QStringLiteral("/i"), step, properties);
         ASSERT_TRUE(install.finished && install.exitCode == 0) << install;
         ASSERT_TRUE(waitUntil([this] { return serviceState() == "RUNNING"; }))
             << "state: " << serviceState();
+    }
+
+    // Installed, running and answering: the state every test starts from.
+    void installAndExpectServing(const QStringList &properties = {})
+    {
+        ASSERT_NO_FATAL_FAILURE(installRunning(QStringLiteral("install"), properties));
         expectServing();
+    }
+
+    // The service's AllowedCallers as reg shows it ("REG_MULTI_SZ a;b", the strings joined by
+    // "\0"); empty when there is none.
+    std::string allowedCallers()
+    {
+        const Registration values = registration(kParametersKey, true);
+        const auto found = values.find("AllowedCallers");
+        return found == values.end() ? std::string() : found->second;
+    }
+
+    // Waits for the service's next start to log the callers it read ("Allowed callers: ..."),
+    // and gives that line; empty when none comes. The log stays over removals and upgrades, so
+    // the lines seen before are counted.
+    QString nextStartsCallers()
+    {
+        QStringList lines;
+        waitUntil([&] {
+            QFile log(installedFile(QStringLiteral("logs/core.log")));
+            lines.clear();
+            if (log.open(QIODevice::ReadOnly)) {
+                for (const QByteArray &line : log.readAll().split('\n')) {
+                    if (line.contains("Allowed callers: "))
+                        lines.append(QString::fromUtf8(line));
+                }
+            }
+            return lines.size() > callersLinesSeen;
+        });
+        if (lines.size() <= callersLinesSeen)
+            return QString();
+        callersLinesSeen = int(lines.size());
+        return lines.last();
     }
 
     void expectServing()
@@ -350,7 +392,12 @@ protected:
     QString installedPackage;
     std::shared_ptr<grpc::Channel> channel;
     std::unique_ptr<dkkt_tspiot::TSPIOTService::Stub> stub;
+    int callersLinesSeen = 0;
 };
+
+// Accounts Wine knows: names are looked up at the service's start, and one it cannot find stops
+// the start (and with it the install). SID texts are taken as they are.
+const QString kCallers = QStringLiteral("ALLOWEDCALLERS=NT AUTHORITY\\SYSTEM;S-1-5-32-544");
 
 // What a plain install puts on a till; the stand-in driver is a feature asked for by name.
 const QStringList kPrograms = {QStringLiteral("MeroEsm.exe"), QStringLiteral("tspiot-cli.exe")};
@@ -397,6 +444,114 @@ TEST_F(Installer, AnUpgradeRunsTheNewProgramKeepingTheLogsAndADowngradeIsRefused
     installed = !(removal.finished && removal.exitCode == 0);
     EXPECT_FALSE(serviceInstalled());
     EXPECT_EQ(installedProgramsNamed(QStringLiteral("MeroEsm")), 0);
+}
+
+// ALLOWEDCALLERS given to the install is the service's AllowedCallers, one string of a
+// REG_MULTI_SZ, which the service reads at its start; the removal takes it away with the
+// service's key. An install without it writes none: the service is open to every local account.
+TEST_F(Installer, AllowedCallersReachTheServiceAsAMultiStringAndLeaveWithIt)
+{
+    ASSERT_EQ(allowedCallers(), "") << "the prefix has allowed callers before the install";
+    ASSERT_NO_FATAL_FAILURE(installRunning(QStringLiteral("install-callers"), {kCallers}));
+    EXPECT_EQ(allowedCallers(), "REG_MULTI_SZ NT AUTHORITY\\SYSTEM;S-1-5-32-544");
+    const QString restricted = nextStartsCallers();
+    for (const char *sid : {"S-1-5-18", "S-1-5-32-544"}) // SYSTEM's, Administrators'
+        EXPECT_TRUE(restricted.contains(QLatin1String(sid)))
+            << sid << " in: " << restricted.toStdString();
+
+    const Outcome removal = msiexec(QStringLiteral("/x"), QStringLiteral("remove"));
+    ASSERT_TRUE(removal.finished && removal.exitCode == 0) << removal;
+    const Outcome parameters = runWine(
+        {QStringLiteral("reg"), QStringLiteral("query"), QString::fromLatin1(kParametersKey)});
+    EXPECT_NE(parameters.exitCode, 0) << "the service's Parameters stay: " << parameters;
+
+    ASSERT_NO_FATAL_FAILURE(installAndExpectServing());
+    EXPECT_EQ(allowedCallers(), "");
+    const QString open = nextStartsCallers();
+    EXPECT_TRUE(open.contains(QLatin1String("every local account"))) << open.toStdString();
+}
+
+// A major upgrade without ALLOWEDCALLERS keeps the list the installed service has, also one an
+// operator wrote there by hand since: several strings become one, joined by ';', and a plain
+// string (which the service refuses) becomes the multi-string it wants. With ALLOWEDCALLERS the
+// new list replaces the old. The newer service starts with that list, and its removal takes it.
+// A value that holds no text cannot be kept, and opening the service to every account instead
+// is not what its operator meant: that upgrade is refused and changes nothing.
+TEST_F(Installer, AnUpgradeKeepsTheAllowedCallersItCanReadUnlessGivenNewOnes)
+{
+    if (msiNext.isEmpty() || !QFileInfo(msiNext).isFile())
+        GTEST_SKIP() << "MERO_WINDOWS_MSI_NEXT names no package: it is the one a version up";
+    struct Case
+    {
+        const char *name;
+        QStringList byHand; // reg add's type and data for the value before the upgrade
+        QStringList upgradeProperties;
+        bool upgraded;
+        std::string kept;
+        const char *started; // in the newer service's "Allowed callers:" line
+    };
+    const std::vector<Case> cases = {
+        {"strings set by hand",
+         {QStringLiteral("REG_MULTI_SZ"), QStringLiteral("S-1-5-32-545\\0S-1-5-18")},
+         {},
+         true,
+         "REG_MULTI_SZ S-1-5-32-545;S-1-5-18",
+         "S-1-5-32-545"},
+        {"a plain string set by hand",
+         {QStringLiteral("REG_SZ"), QStringLiteral("S-1-5-32-546")},
+         {},
+         true,
+         "REG_MULTI_SZ S-1-5-32-546",
+         "S-1-5-32-546"},
+        {"replaced by the upgrade's",
+         {},
+         {QStringLiteral("ALLOWEDCALLERS=S-1-5-19")},
+         true,
+         "REG_MULTI_SZ S-1-5-19",
+         "S-1-5-19"},
+        {"a number set by hand",
+         {QStringLiteral("REG_DWORD"), QStringLiteral("7")},
+         {},
+         false,
+         "REG_DWORD 0x7",
+         nullptr},
+    };
+    const std::string installedVersion = std::string(MERO_PROJECT_VERSION) + ".0";
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.name);
+        const QString step = QString::number(i);
+        ASSERT_NO_FATAL_FAILURE(installRunning(QStringLiteral("install-") + step, {kCallers}));
+        EXPECT_FALSE(nextStartsCallers().isEmpty()) << "the installed service's start";
+        if (!c.byHand.isEmpty()) {
+            const Outcome set = runWine(
+                {QStringLiteral("reg"), QStringLiteral("add"), QString::fromLatin1(kParametersKey),
+                 QStringLiteral("/v"), QStringLiteral("AllowedCallers"), QStringLiteral("/t"),
+                 c.byHand.at(0), QStringLiteral("/d"), c.byHand.at(1), QStringLiteral("/f")});
+            ASSERT_TRUE(set.finished && set.exitCode == 0) << set;
+        }
+
+        const Outcome upgrade = msiexecWith(msiNext, QStringLiteral("/i"),
+                                            QStringLiteral("upgrade-") + step, c.upgradeProperties);
+        ASSERT_TRUE(upgrade.finished) << upgrade;
+        if (c.upgraded) {
+            ASSERT_EQ(upgrade.exitCode, 0) << upgrade;
+            ASSERT_TRUE(waitUntil([this] { return serviceState() == "RUNNING"; }))
+                << "state: " << serviceState();
+            const QString started = nextStartsCallers();
+            EXPECT_TRUE(started.contains(QLatin1String(c.started))) << started.toStdString();
+        } else {
+            EXPECT_EQ(upgrade.exitCode, unixExitCode(kInstallFailure)) << upgrade;
+            EXPECT_EQ(fileVersion(installedFile(QStringLiteral("MeroEsm.exe"))), installedVersion);
+        }
+        EXPECT_EQ(allowedCallers(), c.kept);
+
+        // Whichever version is installed now.
+        const Outcome removal =
+            msiexecWith(installedPackage, QStringLiteral("/x"), QStringLiteral("remove-") + step);
+        ASSERT_TRUE(removal.finished && removal.exitCode == 0) << removal;
+        EXPECT_EQ(allowedCallers(), "");
+    }
 }
 
 TEST_F(Installer, InstallStartsTheServiceAndRemovalStopsAndDeletesItKeepingTheLogs)

@@ -8,9 +8,11 @@
 #include <QStandardPaths>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -32,6 +34,9 @@ protected:
             GTEST_SKIP() << "MERO_WINDOWS_MSI is not set: it names the Windows installer";
         if (!QFileInfo(msi).isFile())
             GTEST_SKIP() << "no installer at MERO_WINDOWS_MSI=" << msi.toStdString();
+        // msiinfo runs in a folder of the test's own.
+        msi = QFileInfo(msi).absoluteFilePath();
+        ASSERT_TRUE(exports.isValid());
     }
 
     // The table's rows as "msiinfo export" writes them: the column names, their types, the
@@ -39,6 +44,9 @@ protected:
     std::vector<Row> rows(const QString &table)
     {
         QProcess process;
+        // A table's streams (Binary's) come out as files of a folder named after the table, in
+        // the folder msiinfo runs in: the test's own.
+        process.setWorkingDirectory(exports.path());
         process.start(msiinfo, {QStringLiteral("export"), msi, table});
         const bool finished = process.waitForFinished(30000);
         EXPECT_TRUE(finished && process.exitCode() == 0)
@@ -61,8 +69,20 @@ protected:
         return result;
     }
 
+    // Each action of InstallExecuteSequence with its place; the test fails on a missing one.
+    std::map<std::string, int> executeSequence(std::initializer_list<const char *> expected)
+    {
+        std::map<std::string, int> sequence;
+        for (const Row &row : rows(QStringLiteral("InstallExecuteSequence")))
+            sequence[row.at("Action")] = std::stoi(row.at("Sequence"));
+        for (const char *action : expected)
+            EXPECT_EQ(sequence.count(action), 1u) << action << " is not in the sequence";
+        return sequence;
+    }
+
     QString msiinfo;
     QString msi;
+    QTemporaryDir exports;
 };
 
 // The service restarts after 5 s, 10 s and 60 s, the count of failures starts over after a day,
@@ -104,13 +124,76 @@ TEST_F(InstallerTables, RestartTheServiceOnFailure)
 // registered and before they are started.
 TEST_F(InstallerTables, ConfigureTheServicesBetweenTheirRegistrationAndStart)
 {
-    std::map<std::string, int> sequence;
-    for (const Row &row : rows(QStringLiteral("InstallExecuteSequence")))
-        sequence[row.at("Action")] = std::stoi(row.at("Sequence"));
-    for (const char *action : {"InstallServices", "MsiConfigureServices", "StartServices"})
-        ASSERT_EQ(sequence.count(action), 1u) << action << " is not in the sequence";
+    std::map<std::string, int> sequence =
+        executeSequence({"InstallServices", "MsiConfigureServices", "StartServices"});
     EXPECT_LT(sequence["InstallServices"], sequence["MsiConfigureServices"]);
     EXPECT_LT(sequence["MsiConfigureServices"], sequence["StartServices"]);
+}
+
+// ALLOWEDCALLERS becomes the service's AllowedCallers, a REG_MULTI_SZ (the value between [~]s,
+// which also replaces any list there), in a component of its own that is installed only when
+// the property holds something and removed with the product whatever it holds. The property is
+// secure, so that a value given to the client side reaches the installation.
+TEST_F(InstallerTables, AllowedCallersAreWrittenOnlyWhenGiven)
+{
+    struct Case
+    {
+        const char *table;
+        const char *key; // the column naming the row
+        Row row;         // the columns compared
+    };
+    const std::vector<Case> cases = {
+        {"Registry",
+         "Component_",
+         {{"Component_", "AllowedCallers"},
+          {"Root", "2"},
+          {"Key", "SYSTEM\\CurrentControlSet\\Services\\MeroEsm\\Parameters"},
+          {"Name", "AllowedCallers"},
+          {"Value", "[~][ALLOWEDCALLERS][~]"}}},
+        {"Component",
+         "Component",
+         {{"Component", "AllowedCallers"}, {"Condition", "ALLOWEDCALLERS OR REMOVE~=\"ALL\""}}},
+        {"CustomAction",
+         "Action",
+         {{"Action", "RememberAllowedCallers"},
+          {"Type", "1"}, // a function of a DLL in the Binary table, its failure the install's
+          {"Source", "InstallerActions"},
+          {"Target", "RememberAllowedCallers"}}},
+        {"Binary", "Name", {{"Name", "InstallerActions"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.table);
+        Row found;
+        for (const Row &row : rows(QString::fromLatin1(c.table))) {
+            if (row.at(c.key) == c.row.at(c.key))
+                found = row;
+        }
+        Row compared;
+        for (const auto &[column, value] : c.row)
+            compared[column] = found.count(column) ? found.at(column) : "(no row)";
+        EXPECT_EQ(compared, c.row);
+    }
+
+    std::string secure;
+    for (const Row &row : rows(QStringLiteral("Property"))) {
+        if (row.at("Property") == "SecureCustomProperties")
+            secure = row.at("Value");
+    }
+    EXPECT_TRUE(QString::fromStdString(secure)
+                    .split(QLatin1Char(';'))
+                    .contains(QStringLiteral("ALLOWEDCALLERS")))
+        << "SecureCustomProperties: " << secure;
+}
+
+// The custom action gives ALLOWEDCALLERS the installed value before CostFinalize reads the
+// component's condition, and before RemoveExistingProducts takes the value away with the older
+// product.
+TEST_F(InstallerTables, RememberTheAllowedCallersBeforeTheirConditionAndTheOlderProductsRemoval)
+{
+    std::map<std::string, int> sequence =
+        executeSequence({"RememberAllowedCallers", "CostFinalize", "RemoveExistingProducts"});
+    EXPECT_LT(sequence["RememberAllowedCallers"], sequence["CostFinalize"]);
+    EXPECT_LT(sequence["RememberAllowedCallers"], sequence["RemoveExistingProducts"]);
 }
 
 } // namespace
