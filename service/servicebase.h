@@ -40,7 +40,9 @@ public:
     void setServiceFlags(ServiceFlags flags);
 
     // Folders only the service's account and administrators may reach: under the Windows
-    // service manager -i creates them and gives them that access list (a refusal is a warning).
+    // service manager -i creates them and gives them that access list (a refusal is a warning);
+    // under systemd it creates them for the unit's account (mode 0750), and they are all the
+    // sandboxed service may write.
     QStringList privateFolders() const;
     void setPrivateFolders(const QStringList &folders);
 

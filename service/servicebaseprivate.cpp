@@ -35,9 +35,10 @@ bool ServiceBasePrivate::install(const QString &account, const QString &password
 {
     if (std::optional<SystemdBackend> systemd =
             SystemdBackend::forService(controller.serviceName())) {
-        // systemd runs a unit under a user name alone; there is no password to give.
+        // systemd runs a unit under a user name alone; there is no password to give. The
+        // private folders are the only ones the sandboxed service may write.
         if (systemd->install(executablePath(args.value(0)), account, description,
-                             startupType == ServiceBase::AutoStart))
+                             startupType == ServiceBase::AutoStart, privateFolders))
             return true;
         qWarning("installing %s", qPrintable(systemd->lastError()));
         return false;

@@ -8,9 +8,16 @@
 #include <QProcess>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #ifndef Q_OS_WIN
 #include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #endif
 
 namespace {
@@ -109,6 +116,87 @@ bool accountExists(const QString &account)
 #endif
 }
 
+// The sandbox of the Debian package's unit (packaging/MeroEsm.service.in, whose comments say what
+// it leaves the service), but for the lines that depend on the account and on where the program
+// is.
+const char *const kSandbox[] = {
+    "NoNewPrivileges=yes",
+    "CapabilityBoundingSet=",
+    "AmbientCapabilities=",
+    "ProtectSystem=strict",
+    "PrivateTmp=yes",
+    "PrivateDevices=yes",
+    "PrivateMounts=yes",
+    "ProtectKernelTunables=yes",
+    "ProtectKernelModules=yes",
+    "ProtectKernelLogs=yes",
+    "ProtectControlGroups=yes",
+    "ProtectClock=yes",
+    "ProtectHostname=yes",
+    "ProtectProc=invisible",
+    "IPAddressAllow=localhost",
+    "IPAddressDeny=any",
+    "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6",
+    "RestrictNamespaces=yes",
+    "RestrictRealtime=yes",
+    "RestrictSUIDSGID=yes",
+    "LockPersonality=yes",
+    "MemoryDenyWriteExecute=yes",
+    "SystemCallArchitectures=native",
+    "SystemCallFilter=@system-service",
+    "SystemCallFilter=~@privileged @resources",
+    "SystemCallErrorNumber=EPERM",
+};
+
+bool isWithin(const QString &path, const QString &folder)
+{
+    const QString clean = QDir::cleanPath(path);
+    return clean == folder || clean.startsWith(folder + QLatin1Char('/'));
+}
+
+// ProtectHome=yes hides the homes altogether, and with them a program or its logs kept there;
+// in that case the homes are only kept from being written.
+QString homeProtection(const QString &executable, const QStringList &writableFolders)
+{
+    for (const QString &path : QStringList{executable} + writableFolders) {
+        for (const char *home : {"/home", "/root", "/run/user"}) {
+            if (isWithin(path, QLatin1String(home)))
+                return QStringLiteral("read-only");
+        }
+    }
+    return QStringLiteral("yes");
+}
+
+// Makes the folder if it is missing and gives it, and the files an earlier run under another
+// account left in it (a console run as root, say), to the account and its group, for them alone
+// (0750). Links in the folder are not followed. Why it failed, or nothing.
+QString giveFolderTo(const QString &folder, const QString &account)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(folder)
+    Q_UNUSED(account)
+    return QString();
+#else
+    const passwd *entry = ::getpwnam(account.toLocal8Bit().constData());
+    if (!entry)
+        return QStringLiteral("this machine has no account named \"%1\"").arg(account);
+    const uid_t uid = entry->pw_uid;
+    const gid_t gid = entry->pw_gid;
+    if (!QDir().mkpath(folder))
+        return QStringLiteral("it cannot be created");
+    const QByteArray path = QFile::encodeName(folder);
+    if (::chown(path.constData(), uid, gid) != 0 || ::chmod(path.constData(), 0750) != 0)
+        return QString::fromLocal8Bit(std::strerror(errno));
+    const QDir dir(folder);
+    for (const QString &name :
+         dir.entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks)) {
+        if (::lchown(QFile::encodeName(dir.filePath(name)).constData(), uid, gid) != 0)
+            return name + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno));
+    }
+    return QString();
+#endif
+}
+
 } // namespace
 
 SystemdBackend::SystemdBackend(const QString &serviceName, const SystemdSettings &settings)
@@ -147,7 +235,8 @@ QString SystemdBackend::unitFilePath() const
 }
 
 QString SystemdBackend::unitFileText(const QString &executable, const QString &account,
-                                     const QString &description) const
+                                     const QString &description,
+                                     const QStringList &writableFolders) const
 {
     const QString shown = description.isEmpty() ? m_serviceName : description;
     QString text;
@@ -161,6 +250,23 @@ QString SystemdBackend::unitFileText(const QString &executable, const QString &a
     if (!account.isEmpty())
         text += QStringLiteral("User=") + oneLine(withoutSpecifiers(account)) + QLatin1Char('\n');
     text += QStringLiteral("Restart=on-failure\n");
+    // The sandbox is made for an account that owns the logs folder and nothing else; a unit
+    // without an account stays as it was before there was one.
+    if (!account.isEmpty()) {
+        text += QStringLiteral("UMask=0027\n");
+        // At the stop systemd removes every SysV IPC object of the account: only the service
+        // account is sure to have none but the service's own (another may be a desktop's).
+        if (account == m_settings.serviceAccount)
+            text += QStringLiteral("RemoveIPC=yes\n");
+        // "-": a folder removed later costs the logs, not the start.
+        for (const QString &folder : writableFolders)
+            text += QStringLiteral("ReadWritePaths=") + commandWord(QLatin1Char('-') + folder) +
+                    QLatin1Char('\n');
+        text += QStringLiteral("ProtectHome=") + homeProtection(executable, writableFolders) +
+                QLatin1Char('\n');
+        for (const char *line : kSandbox)
+            text += QLatin1String(line) + QLatin1Char('\n');
+    }
     text += QStringLiteral("\n[Install]\n");
     text += QStringLiteral("WantedBy=multi-user.target\n");
     return text;
@@ -183,11 +289,16 @@ bool SystemdBackend::isRunning() const
 }
 
 bool SystemdBackend::install(const QString &executable, const QString &account,
-                             const QString &description, bool enable)
+                             const QString &description, bool enable,
+                             const QStringList &writableFolders)
 {
-    for (const auto &[what, value] : {std::pair{QStringLiteral("executable's path"), executable},
-                                      std::pair{QStringLiteral("account"), account},
-                                      std::pair{QStringLiteral("description"), description}}) {
+    std::vector<std::pair<QString, QString>> values = {
+        {QStringLiteral("executable's path"), executable},
+        {QStringLiteral("account"), account},
+        {QStringLiteral("description"), description}};
+    for (const QString &folder : writableFolders)
+        values.emplace_back(QStringLiteral("folder"), folder);
+    for (const auto &[what, value] : values) {
         m_lastError = unfitForUnitFile(what, value);
         if (!m_lastError.isEmpty())
             return false;
@@ -197,13 +308,25 @@ bool SystemdBackend::install(const QString &executable, const QString &account,
             QStringLiteral("refused: this machine has no account named \"%1\"").arg(account);
         return false;
     }
+    QString runAs = account;
+    if (runAs.isEmpty() && accountExists(m_settings.serviceAccount))
+        runAs = m_settings.serviceAccount;
+    const QStringList folders = runAs.isEmpty() ? QStringList() : writableFolders;
+    // The unit is installed all the same: the service runs, its logs may go missing.
+    for (const QString &folder : folders) {
+        const QString why = giveFolderTo(folder, runAs);
+        if (!why.isEmpty())
+            qWarning("The folder %s is not the account %s's, and the service may not write there: "
+                     "%s",
+                     qPrintable(folder), qPrintable(runAs), qPrintable(why));
+    }
 
     QFile file(unitFilePath());
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         m_lastError = file.errorString();
         return false;
     }
-    const QByteArray text = unitFileText(executable, account, description).toUtf8();
+    const QByteArray text = unitFileText(executable, runAs, description, folders).toUtf8();
     const bool written = file.write(text) == text.size() && file.flush();
     file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
     if (!written)
@@ -211,8 +334,15 @@ bool SystemdBackend::install(const QString &executable, const QString &account,
     file.close();
 
     if (written && systemctl({QStringLiteral("daemon-reload")}) &&
-        (!enable || systemctl({QStringLiteral("enable"), unitName()})))
+        (!enable || systemctl({QStringLiteral("enable"), unitName()}))) {
+        if (runAs.isEmpty())
+            qWarning("The unit runs %s as root, without a sandbox: this machine has no account "
+                     "\"%s\". The Debian package makes it; by hand, adduser --system --group %s, "
+                     "then -u and -i again",
+                     qPrintable(m_serviceName), qPrintable(m_settings.serviceAccount),
+                     qPrintable(m_settings.serviceAccount));
         return true;
+    }
 
     const QString error = m_lastError;
     QFile::remove(unitFilePath());

@@ -6,11 +6,13 @@
 #include <optional>
 
 // Where the systemd back-end finds systemd: the folder the unit file goes to and the systemctl
-// program that does the rest.
+// program that does the rest; and the account a unit runs the service as when -i names none.
 struct SystemdSettings
 {
     QString unitFolder = QStringLiteral("/etc/systemd/system");
     QString systemctl = QStringLiteral("systemctl");
+    // The Debian package makes it. A machine without it gets a unit that runs as root.
+    QString serviceAccount = QStringLiteral("meroesm");
 };
 
 // The service as a systemd unit, "<name>.service": what the service functions do for the command
@@ -37,9 +39,11 @@ public:
     QString unitFilePath() const;
 
     // The unit file for a run of the executable, under the account when one is given (else
-    // systemd's default, root).
+    // systemd's default, root). Under an account the service runs in the Debian package's
+    // sandbox, where of the file system it may write the writable folders alone.
     QString unitFileText(const QString &executable, const QString &account,
-                         const QString &description) const;
+                         const QString &description,
+                         const QStringList &writableFolders = QStringList()) const;
 
     // Installed when systemd has a unit of that name, wherever its file is (the Debian package
     // puts one in /lib/systemd/system), or, when systemctl cannot say, when the unit folder has
@@ -51,9 +55,11 @@ public:
     // Writes the unit file, has systemd reload its units and, when asked, enables the unit for
     // the next boot. All or nothing: on a failure the file goes again. Values that would break
     // the file's lines (control characters, a trailing backslash) and an account the machine
-    // does not have are refused before anything is written.
+    // does not have are refused before anything is written. Without an account the unit runs
+    // as the service account, or, where the machine has none, as root without the sandbox
+    // (a warning says so). The writable folders are made and given to the unit's account.
     bool install(const QString &executable, const QString &account, const QString &description,
-                 bool enable);
+                 bool enable, const QStringList &writableFolders = QStringList());
     // Disables the unit, removes its file and has systemd reload its units. Refuses a unit that
     // systemd has from anywhere but the unit folder (a package's, say): that file is not ours.
     bool uninstall();

@@ -8,14 +8,18 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <optional>
 
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -35,7 +39,8 @@ QString runningExecutable()
     return QFile::symLinkTarget(QStringLiteral("/proc/self/exe"));
 }
 
-QString unitFile(const QString &execStart, const QString &userLine)
+QString unitFile(const QString &execStart, const QString &userLine,
+                 const QString &sandbox = QString())
 {
     return QStringLiteral("[Unit]\n"
                           "Description=A test service\n"
@@ -46,10 +51,65 @@ QString unitFile(const QString &execStart, const QString &userLine)
                           "ExecStart=%1\n"
                           "%2"
                           "Restart=on-failure\n"
+                          "%3"
                           "\n"
                           "[Install]\n"
                           "WantedBy=multi-user.target\n")
-        .arg(execStart, userLine);
+        .arg(execStart, userLine, sandbox);
+}
+
+// The sandbox of a unit under an account, with the lines that depend on the account and the
+// folders.
+QString sandbox(const QString &accountLines, const QString &home = QStringLiteral("yes"))
+{
+    return QStringLiteral("UMask=0027\n") + accountLines + QStringLiteral("ProtectHome=") + home +
+           QStringLiteral("\n"
+                          "NoNewPrivileges=yes\n"
+                          "CapabilityBoundingSet=\n"
+                          "AmbientCapabilities=\n"
+                          "ProtectSystem=strict\n"
+                          "PrivateTmp=yes\n"
+                          "PrivateDevices=yes\n"
+                          "PrivateMounts=yes\n"
+                          "ProtectKernelTunables=yes\n"
+                          "ProtectKernelModules=yes\n"
+                          "ProtectKernelLogs=yes\n"
+                          "ProtectControlGroups=yes\n"
+                          "ProtectClock=yes\n"
+                          "ProtectHostname=yes\n"
+                          "ProtectProc=invisible\n"
+                          "IPAddressAllow=localhost\n"
+                          "IPAddressDeny=any\n"
+                          "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n"
+                          "RestrictNamespaces=yes\n"
+                          "RestrictRealtime=yes\n"
+                          "RestrictSUIDSGID=yes\n"
+                          "LockPersonality=yes\n"
+                          "MemoryDenyWriteExecute=yes\n"
+                          "SystemCallArchitectures=native\n"
+                          "SystemCallFilter=@system-service\n"
+                          "SystemCallFilter=~@privileged @resources\n"
+                          "SystemCallErrorNumber=EPERM\n");
+}
+
+// An account no machine has: where it stands for the service account, the machine lacks it.
+const QString absentAccount = QStringLiteral("no-such-account-here");
+
+// The file's owner and mode; all ones when it cannot be read.
+struct stat fileStatus(const QString &path)
+{
+    struct stat status
+    {
+    };
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0)
+        std::memset(&status, 0xff, sizeof status);
+    return status;
+}
+
+QString runningUser()
+{
+    const passwd *entry = ::getpwuid(::geteuid());
+    return entry ? QString::fromLocal8Bit(entry->pw_name) : QString();
 }
 
 QString readAll(const QString &path)
@@ -74,6 +134,8 @@ protected:
         ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("units")));
         settings.unitFolder = dir.filePath(QStringLiteral("units"));
         settings.systemctl = dir.filePath(QStringLiteral("systemctl"));
+        // Whether this machine has the package's account must not decide a test's unit.
+        settings.serviceAccount = absentAccount;
         standIn();
         SystemdBackend::setPlatform(settings);
     }
@@ -113,12 +175,22 @@ protected:
     void installUnit() { ASSERT_TRUE(writeFile(unitPath(), "[Unit]\n")); }
 
     static ExecOutput run(const QStringList &arguments,
-                          ServiceBase::StartupType startup = ServiceBase::AutoStart)
+                          ServiceBase::StartupType startup = ServiceBase::AutoStart,
+                          const QStringList &privateFolders = QStringList())
     {
         TestService service(QStringList{program} + arguments);
         service.setServiceDescription(QStringLiteral("A test service"));
         service.setStartupType(startup);
+        service.setPrivateFolders(privateFolders);
         return captureExec(service);
+    }
+
+    // The service account for the test: this machine's absent one, or the account the test
+    // runs under, to which the test can give a folder without being root.
+    void setServiceAccount(const QString &account)
+    {
+        settings.serviceAccount = account;
+        SystemdBackend::setPlatform(settings);
     }
 
     QTemporaryDir dir;
@@ -129,8 +201,12 @@ struct InstallCase
 {
     QStringList arguments;
     ServiceBase::StartupType startup;
-    QString userLine;
+    bool serviceAccountExists; // as the account the test runs under
+    bool logsFolder;           // the service has a private folder "logs"
+    QString userLine;          // %user: the account the test runs under
+    QString sandbox;           // %logs: the logs folder
     QStringList calls;
+    QString warning; // the start of the one warning, if any
 };
 
 class SystemdInstall : public SystemdCommandLine, public ::testing::WithParamInterface<InstallCase>
@@ -140,28 +216,97 @@ class SystemdInstall : public SystemdCommandLine, public ::testing::WithParamInt
 TEST_P(SystemdInstall, WritesTheUnitAndReloadsAndEnablesAnAutomaticStart)
 {
     const InstallCase &c = GetParam();
-    const ExecOutput output = run(c.arguments, c.startup);
+    const QString user = runningUser();
+    ASSERT_FALSE(user.isEmpty());
+    const QString logs = dir.filePath(QStringLiteral("logs"));
+    const auto filled = [&](QString text) {
+        return text.replace(QStringLiteral("%user"), user).replace(QStringLiteral("%logs"), logs);
+    };
+    if (c.serviceAccountExists)
+        setServiceAccount(user);
+    const ExecOutput output =
+        run(c.arguments, c.startup, c.logsFolder ? QStringList{logs} : QStringList());
     EXPECT_EQ(output.result, 0);
     EXPECT_EQ(output.err, "");
     EXPECT_EQ(output.out, "The service MeroEsm has been installed under: " +
                               runningExecutable().toStdString() + "\n");
-    EXPECT_EQ(readAll(unitPath()), unitFile(runningExecutable(), c.userLine));
+    EXPECT_EQ(readAll(unitPath()),
+              unitFile(runningExecutable(), filled(c.userLine), filled(c.sandbox)));
     EXPECT_EQ(calls(), QStringList{show} + c.calls);
+    ASSERT_EQ(output.warnings.size(), c.warning.isEmpty() ? 0 : 1) << output.warnings.join('|');
+    if (!c.warning.isEmpty()) {
+        EXPECT_TRUE(output.warnings.first().startsWith(c.warning)) << output.warnings.first();
+    }
+    // Made for the sandbox alone: as root the service makes its folders itself.
+    if (c.logsFolder && !c.sandbox.isEmpty()) {
+        ASSERT_TRUE(QFileInfo(logs).isDir()) << "not made";
+        EXPECT_EQ(fileStatus(logs).st_uid, ::geteuid());
+        EXPECT_EQ(fileStatus(logs).st_mode & 07777, 0750u);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Accounts, SystemdInstall,
-                         ::testing::Values(InstallCase{{"-i"},
-                                                       ServiceBase::AutoStart,
-                                                       "",
-                                                       {"daemon-reload", "enable MeroEsm.service"}},
-                                           InstallCase{{"-install", "nobody", "secret"},
-                                                       ServiceBase::AutoStart,
-                                                       "User=nobody\n",
-                                                       {"daemon-reload", "enable MeroEsm.service"}},
-                                           InstallCase{{"-i", "nobody"},
-                                                       ServiceBase::ManualStart,
-                                                       "User=nobody\n",
-                                                       {"daemon-reload"}}));
+INSTANTIATE_TEST_SUITE_P(
+    Accounts, SystemdInstall,
+    ::testing::Values(
+        InstallCase{{"-i"},
+                    ServiceBase::AutoStart,
+                    false,
+                    true,
+                    "",
+                    "",
+                    {"daemon-reload", "enable MeroEsm.service"},
+                    "The unit runs MeroEsm as root, without a sandbox: this machine has no "
+                    "account \"no-such-account-here\". The Debian package makes it"},
+        InstallCase{{"-i"},
+                    ServiceBase::AutoStart,
+                    true,
+                    true,
+                    "User=%user\n",
+                    sandbox("RemoveIPC=yes\nReadWritePaths=-%logs\n"),
+                    {"daemon-reload", "enable MeroEsm.service"},
+                    ""},
+        InstallCase{{"-install", "nobody", "secret"},
+                    ServiceBase::AutoStart,
+                    false,
+                    false,
+                    "User=nobody\n",
+                    sandbox(""),
+                    {"daemon-reload", "enable MeroEsm.service"},
+                    ""},
+        // Another account than the service account: its other programs' IPC objects stay.
+        InstallCase{{"-i", "nobody"},
+                    ServiceBase::ManualStart,
+                    true,
+                    false,
+                    "User=nobody\n",
+                    sandbox(""),
+                    {"daemon-reload"},
+                    ""}));
+
+// Run as root, the folder and what an earlier run left in it go to the unit's account, and a
+// link in it leads nowhere the account gets.
+TEST_F(SystemdCommandLine, InstallGivesTheLogsFolderToTheAccount)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root gives files to another account";
+    const passwd *nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const QString logs = dir.filePath(QStringLiteral("logs"));
+    const QString outside = dir.filePath(QStringLiteral("outside"));
+    ASSERT_TRUE(QDir().mkpath(logs));
+    ASSERT_TRUE(writeFile(logs + QStringLiteral("/core.log"), "from a run as root\n"));
+    ASSERT_TRUE(writeFile(outside, "root's\n"));
+    ASSERT_TRUE(QFile::link(outside, logs + QStringLiteral("/link")));
+
+    const ExecOutput output = run({"-i", "nobody"}, ServiceBase::AutoStart, {logs});
+    EXPECT_EQ(output.result, 0);
+    EXPECT_TRUE(output.warnings.isEmpty()) << output.warnings.join('|');
+    EXPECT_EQ(fileStatus(logs).st_uid, nobody->pw_uid);
+    EXPECT_EQ(fileStatus(logs).st_gid, nobody->pw_gid);
+    EXPECT_EQ(fileStatus(logs).st_mode & 07777, 0750u);
+    EXPECT_EQ(fileStatus(logs + QStringLiteral("/core.log")).st_uid, nobody->pw_uid);
+    EXPECT_EQ(fileStatus(outside).st_uid, 0u);
+}
 
 struct UnitTextCase
 {
@@ -196,6 +341,60 @@ INSTANTIATE_TEST_SUITE_P(
                      {"ExecStart=/opt/100%%/MeroEsm", "User=till%%u", "Description=50%% done"}},
         UnitTextCase{"/opt/MeroEsm", "", "", {"Description=MeroEsm"}},
         UnitTextCase{"/opt/MeroEsm", "", "two\nlines", {"Description=two lines"}}));
+
+struct HomeCase
+{
+    QString executable;
+    QStringList writableFolders;
+    QString protectHome;
+};
+
+class SystemdHomeProtection : public ::testing::TestWithParam<HomeCase>
+{
+};
+
+// A program kept in a home would be hidden from itself by ProtectHome=yes.
+TEST_P(SystemdHomeProtection, HidesTheHomesUnlessTheProgramIsThere)
+{
+    const HomeCase &c = GetParam();
+    const QStringList lines =
+        SystemdBackend(QStringLiteral("MeroEsm"))
+            .unitFileText(c.executable, QStringLiteral("kassa"), QString(), c.writableFolders)
+            .split('\n');
+    EXPECT_EQ(lines.filter(QStringLiteral("ProtectHome=")),
+              QStringList{QStringLiteral("ProtectHome=") + c.protectHome});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, SystemdHomeProtection,
+    ::testing::Values(HomeCase{"/opt/mero/MeroEsm", {"/opt/mero/logs"}, "yes"},
+                      HomeCase{"/home/kassa/mero/MeroEsm", {"/home/kassa/mero/logs"}, "read-only"},
+                      HomeCase{"/root/MeroEsm", {}, "read-only"},
+                      HomeCase{"/run/user/1000/MeroEsm", {}, "read-only"},
+                      HomeCase{"/opt/mero/MeroEsm", {"/home/kassa/logs"}, "read-only"},
+                      HomeCase{"/opt/../home/MeroEsm", {}, "read-only"},
+                      HomeCase{"/homework/MeroEsm", {"/rooted/logs"}, "yes"}));
+
+#ifdef MERO_PACKAGED_UNIT
+// -i and the Debian package give the service the same sandbox.
+TEST(SystemdPackagedUnit, HasTheSandboxOfInstall)
+{
+    const QStringList packaged =
+        readAll(QStringLiteral(MERO_PACKAGED_UNIT)).split('\n', Qt::SkipEmptyParts);
+    ASSERT_FALSE(packaged.isEmpty()) << MERO_PACKAGED_UNIT;
+    const QString executable = QStringLiteral("/opt/meroesm/bin/MeroEsm");
+    const QStringList installed =
+        SystemdBackend(QStringLiteral("MeroEsm"))
+            .unitFileText(executable, QStringLiteral("meroesm"), QString())
+            .split('\n', Qt::SkipEmptyParts);
+    const QStringList service = installed.mid(installed.indexOf(QStringLiteral("[Service]")),
+                                              installed.indexOf(QStringLiteral("[Install]")) -
+                                                  installed.indexOf(QStringLiteral("[Service]")));
+    ASSERT_TRUE(service.contains(QStringLiteral("NoNewPrivileges=yes"))) << service.join('|');
+    for (const QString &line : service)
+        EXPECT_TRUE(packaged.contains(line)) << line;
+}
+#endif
 
 struct FailedInstallCase
 {
