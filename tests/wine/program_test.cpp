@@ -3,6 +3,7 @@
 // copy refused, and figures for reference.
 #include "winetest.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
@@ -139,6 +140,99 @@ TEST_F(ProgramUnderWine, ASecondCopyBesideTheRunningOneIsRefusedWithOne)
     EXPECT_TRUE(second.err.contains(QStringLiteral("already running"))) << second.err;
     EXPECT_TRUE(list(&registers).ok()) << "the first copy no longer serves";
     EXPECT_EQ(program.state(), QProcess::Running);
+}
+
+// Who may call, with the allowed callers in the service's registry key. Wine's TCP table names
+// no owning process (0) for any connection, so with callers limited every caller's owner is
+// unknown and refused; how a known owner is judged is tested through the lookup's seam.
+class CallersUnderWine : public ProgramUnderWine
+{
+protected:
+    void SetUp() override
+    {
+        ProgramUnderWine::SetUp();
+        clearCallers();
+    }
+    void TearDown() override
+    {
+        ProgramUnderWine::TearDown();
+        // The prefix is shared by every scenario: the limit goes with this one.
+        clearCallers();
+    }
+    static QString parametersKey()
+    {
+        return QStringLiteral("HKLM\\SYSTEM\\CurrentControlSet\\Services\\MeroEsm\\Parameters");
+    }
+    static void clearCallers()
+    {
+        runWine({QStringLiteral("reg"), QStringLiteral("delete"), parametersKey(),
+                 QStringLiteral("/v"), QStringLiteral("AllowedCallers"), QStringLiteral("/f")});
+    }
+    int driverListings() const
+    {
+        return readText(dir.filePath(QStringLiteral("driver.out")))
+            .count(QStringLiteral("received GetKktInfoList"));
+    }
+    // Until the port takes connections (the program cannot answer a listing here).
+    bool waitForListening()
+    {
+        return waitUntil([this] {
+            QTcpSocket probe;
+            probe.connectToHost(QHostAddress::LocalHost, kServicePort);
+            return program.state() == QProcess::Running && probe.waitForConnected(1000);
+        });
+    }
+};
+
+TEST_F(CallersUnderWine, WithCallersLimitedACallerWhoseOwnerIsUnknownIsRefused)
+{
+    const WineRun set = runWine(
+        {QStringLiteral("reg"), QStringLiteral("add"), parametersKey(), QStringLiteral("/v"),
+         QStringLiteral("AllowedCallers"), QStringLiteral("/t"), QStringLiteral("REG_MULTI_SZ"),
+         QStringLiteral("/d"), QStringLiteral("S-1-5-18"), QStringLiteral("/f")});
+    ASSERT_TRUE(set.finished && set.exitCode == 0) << set.out << set.err;
+    ASSERT_TRUE(startDriver());
+    ASSERT_TRUE(startProgram());
+    ASSERT_TRUE(waitForListening()) << programOutput();
+    EXPECT_TRUE(readText(logPath("core")).contains(QStringLiteral("Allowed callers: \"S-1-5-18\"")))
+        << readText(logPath("core"));
+
+    // The program asks the driver for its registers at start, on its own.
+    ASSERT_TRUE(waitUntil([this] { return driverListings() > 0; }));
+    const int listingsBefore = driverListings();
+    channel = grpc::CreateChannel(kServiceAddress, grpc::InsecureChannelCredentials());
+    stub = dkkt_tspiot::TSPIOTService::NewStub(channel);
+    dkkt_tspiot::EcrList registers;
+    for (int call = 0; call < 2; ++call) {
+        const grpc::Status status = list(&registers, 10000);
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED)
+            << status.error_message();
+    }
+    const QStringList warnings =
+        readText(logPath("server_gprc"))
+            .split(QLatin1Char('\n'))
+            .filter(QStringLiteral("Caller refused, not among the allowed callers"));
+    ASSERT_EQ(warnings.size(), 1) << readText(logPath("server_gprc"));
+    EXPECT_TRUE(warnings[0].contains(QStringLiteral("[Warning]")));
+    EXPECT_TRUE(warnings[0].contains(QStringLiteral("the TCP table names no owning process")))
+        << warnings[0];
+    EXPECT_EQ(driverListings(), listingsBefore) << "a refused listing reached the driver";
+}
+
+TEST_F(CallersUnderWine, WithNoCallersSetTheWindowsClientIsServed)
+{
+    ASSERT_TRUE(startDriver());
+    ASSERT_TRUE(startProgram());
+    dkkt_tspiot::EcrList registers;
+    ASSERT_TRUE(waitForProgram(&registers)) << programOutput();
+    EXPECT_TRUE(
+        readText(logPath("core")).contains(QStringLiteral("Allowed callers: every local account")));
+    const WineRun client =
+        runWine({QDir(wineSetup().binDir).filePath(QStringLiteral("tspiot-cli.exe")),
+                 QStringLiteral("list")});
+    ASSERT_TRUE(client.finished);
+    EXPECT_EQ(client.exitCode, 0) << client.out << client.err;
+    EXPECT_TRUE(client.out.contains(QStringLiteral("0000000000000002"))) << client.out;
 }
 
 qint64 median(std::vector<qint64> values)
