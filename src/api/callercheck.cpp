@@ -7,6 +7,7 @@
 #include <grpcpp/server_context.h>
 
 #include <cstring>
+#include <memory>
 #include <utility>
 
 namespace {
@@ -75,29 +76,38 @@ bool CallerCheck::parsePeer(const std::string &peer, QHostAddress *address, quin
 
 bool CallerCheck::admit(grpc::CallbackServerContext *context, const char *function)
 {
+    grpc_auth_context *authContext = grpc_call_auth_context(context->c_call());
+    const std::unique_ptr<grpc_auth_context, void (*)(grpc_auth_context *)> release(
+        authContext, &grpc_auth_context_release);
+    if (authContext) {
+        std::lock_guard<std::mutex> lock(markMutex);
+        if (const char *mark = findMark(authContext))
+            return std::strcmp(mark, kAllowed) == 0;
+    }
+
+    // The connection's first call. Lookups take their turns (concurrent first calls of one
+    // connection find the mark the first one set), and a slow one (reading the table may take
+    // milliseconds) holds up only other connections' first calls, never a judged connection.
     CallerIdentity identity;
     bool allowed = false;
     {
-        std::unique_lock<std::mutex> lock(markMutex);
-        grpc_auth_context *authContext = grpc_call_auth_context(context->c_call());
-        const char *mark = authContext ? findMark(authContext) : nullptr;
-        if (mark) {
-            allowed = std::strcmp(mark, kAllowed) == 0;
-        } else {
-            // The first call of the connection (or concurrent first calls, which wait here):
-            // the owner is looked up once, and only the call that marks the connection logs.
-            identity = identify(context->peer());
-            allowed = isAllowed(identity);
-            if (authContext)
-                grpc_auth_context_add_cstring_property(authContext, kMarkName,
-                                                       allowed ? kAllowed : kRefused);
+        std::lock_guard<std::mutex> turn(lookupMutex);
+        if (authContext) {
+            std::lock_guard<std::mutex> lock(markMutex);
+            if (const char *mark = findMark(authContext))
+                return std::strcmp(mark, kAllowed) == 0;
         }
-        if (authContext)
-            grpc_auth_context_release(authContext);
-        if (mark || allowed)
-            return allowed;
+        identity = identify(context->peer());
+        allowed = isAllowed(identity);
+        if (authContext) {
+            std::lock_guard<std::mutex> lock(markMutex);
+            grpc_auth_context_add_cstring_property(authContext, kMarkName,
+                                                   allowed ? kAllowed : kRefused);
+        }
     }
-    // Outside the lock: naming the process may walk every process of the system.
+    if (allowed)
+        return true;
+    // Outside the turn: naming the process may walk every process of the system.
     if (lookup.process)
         lookup.process(&identity);
     // The account, its program and the peer are the system's texts: quoted, as every outside

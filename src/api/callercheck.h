@@ -87,4 +87,6 @@ private:
     std::atomic<quint16> serverPort{0};
     // gRPC's auth context is not made for concurrent changes: marks are read and added under it.
     std::mutex markMutex;
+    // Taken by a connection's first call for its lookup, one at a time.
+    std::mutex lookupMutex;
 };
