@@ -13,23 +13,37 @@
 
 namespace {
 
-// The whole of a /proc file (its size reads as 0, so it is read to its end).
-bool readProcFile(const char *path, QByteArray *text)
+// The calling end's row in one of the kernel's tables. Each read walks the kernel's whole
+// connection hash (milliseconds on a large machine), the read that finds the end of the file as
+// well: so the rows are searched as they come, and the search stops at the row.
+bool findInProcTable(const char *path, const QHostAddress &peer, quint16 peerPort,
+                     quint16 serverPort, TcpConnectionRow *found, bool *readable)
 {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    *readable = fd >= 0;
     if (fd < 0)
         return false;
-    char buffer[16384];
+    QByteArray text;
+    char buffer[65536];
+    bool hit = false;
     for (;;) {
         const ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got <= 0) {
-            ::close(fd);
-            return got == 0;
+        if (got <= 0)
+            break;
+        text.append(buffer, int(got));
+        // Only whole lines: a row split between two reads is read with the next.
+        const QVector<TcpConnectionRow> rows =
+            parseProcNetTcp(QByteArray::fromRawData(text.constData(), text.lastIndexOf('\n') + 1));
+        if (const TcpConnectionRow *row = findCallingEnd(rows, peer, peerPort, serverPort)) {
+            *found = *row;
+            hit = true;
+            break;
         }
-        text->append(buffer, int(got));
     }
+    ::close(fd);
+    return hit;
 }
 
 QString userName(uid_t uid)
@@ -49,16 +63,15 @@ CallerIdentity ownerFromProc(const QHostAddress &peer, quint16 peerPort, quint16
     bool readAny = false;
     // A client's socket may be IPv4 or a dual-stack IPv6 one connected to a mapped address.
     for (const char *path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        QByteArray text;
-        if (!readProcFile(path, &text))
-            continue;
-        readAny = true;
-        const QVector<TcpConnectionRow> rows = parseProcNetTcp(text);
-        if (const TcpConnectionRow *row = findCallingEnd(rows, peer, peerPort, serverPort)) {
+        TcpConnectionRow row;
+        bool readable = false;
+        const bool hit = findInProcTable(path, peer, peerPort, serverPort, &row, &readable);
+        readAny = readAny || readable;
+        if (hit) {
             identity.known = true;
-            identity.id = QString::number(row->owner);
-            identity.account = userName(uid_t(row->owner));
-            identity.inode = row->inode;
+            identity.id = QString::number(row.owner);
+            identity.account = userName(uid_t(row.owner));
+            identity.inode = row.inode;
             return identity;
         }
     }
