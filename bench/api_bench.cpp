@@ -80,8 +80,9 @@ struct Options
     int terminals = 16; // concurrent terminals of the throughput part
     int burst = 10000;  // events in one driver write
     bool keepStderr = false;
-    bool noConsole = false; // stderr fails every write, as for an installed service
-    bool logsOff = false;   // records are built but written nowhere
+    bool noConsole = false;    // stderr fails every write, as for an installed service
+    bool logsOff = false;      // records are built but written nowhere
+    bool limitCallers = false; // the caller check on, this process's account the one allowed
     bool requests = true;
     bool eventsPart = true;
     bool idle = true;
@@ -136,6 +137,8 @@ Options parseOptions(const QStringList &args)
             options.noConsole = true;
         else if (arg == QLatin1String("--logs-off"))
             options.logsOff = true;
+        else if (arg == QLatin1String("--limit-callers"))
+            options.limitCallers = true;
         else if (arg.startsWith(QLatin1String("--only="))) {
             const QStringList parts = arg.mid(7).split(QLatin1Char(','));
             options.requests = parts.contains(QLatin1String("requests"));
@@ -842,8 +845,8 @@ int runComparison(const Options &options, ApiServiceHost &host, int servicePort,
     return ok ? 0 : 1;
 }
 
-// The child of measurement 3: the service alone, its stand-in driver in the parent. Reports its port
-// and the moment nine streams are open on stdout; leaves when stdin closes.
+// The child of measurement 3: the service alone, its stand-in driver in the parent. Reports its
+// port and the moment nine streams are open on stdout; leaves when stdin closes.
 int serveIdle(QCoreApplication &app, quint16 driverPort)
 {
     const QTemporaryDir logs;
@@ -906,7 +909,7 @@ int main(int argc, char **argv)
     }
     // The connector lives on this thread, whose event loop serves it while the comparison runs
     // on a thread of its own.
-    ApiServiceHost host(serviceDriver.port());
+    ApiServiceHost host(serviceDriver.port(), options.limitCallers);
     const int servicePort = host.waitForPort(10000);
     if (servicePort == 0) {
         fail("the service's server did not start");

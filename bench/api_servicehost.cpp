@@ -4,7 +4,9 @@
 
 #include <QDeadlineTimer>
 
-ApiServiceHost::ApiServiceHost(quint16 driverPort)
+#include <unistd.h>
+
+ApiServiceHost::ApiServiceHost(quint16 driverPort, bool limitCallers)
     : connector(nullptr, QString::fromLatin1(meroDriverHost_), driverPort)
     , api(nullptr, &connector)
     , worker(std::make_unique<ServerWorker>(QStringLiteral("127.0.0.1:0")))
@@ -15,6 +17,10 @@ ApiServiceHost::ApiServiceHost(quint16 driverPort)
     QObject::connect(&connector, &MeroDriverConnector::eventReceived, &api,
                      &TspiotServiceImpl::onMeroEventReceived, Qt::DirectConnection);
 
+    if (limitCallers) {
+        const QString self = QString::number(::getuid());
+        api.setCallerCheck(std::make_shared<CallerCheck>(QVector<AllowedCaller>{{self, self}}));
+    }
     worker->setServiceImpl(&api);
     worker->moveToThread(&serverThread);
     QObject::connect(&serverThread, &QThread::started, worker.get(), &ServerWorker::onRun);

@@ -15,7 +15,9 @@ class ServerWorker;
 class ApiServiceHost
 {
 public:
-    explicit ApiServiceHost(quint16 driverPort);
+    // limitCallers turns the caller check on with this process's account as the one allowed,
+    // as the program runs with AllowedCallers set.
+    explicit ApiServiceHost(quint16 driverPort, bool limitCallers = false);
     ~ApiServiceHost(); // stops the server and waits for its thread
 
     ApiServiceHost(const ApiServiceHost &) = delete;
