@@ -2,6 +2,7 @@
 
 #include "logcategories.h"
 #include "logger.h"
+#include "quotedtext.h"
 
 #include <grpc/grpc_security.h>
 #include <grpcpp/server_context.h>
@@ -114,11 +115,12 @@ bool CallerCheck::admit(grpc::CallbackServerContext *context, const char *functi
     // text in the log.
     const QString pid =
         identity.pid >= 0 ? QString::number(identity.pid) : QStringLiteral("unknown");
-    const QString program =
-        identity.program.isEmpty() ? QStringLiteral("unknown") : identity.program;
+    const QByteArray program = identity.program.isEmpty()
+                                   ? QByteArrayLiteral("unknown")
+                                   : QuotedText::quote(identity.program).toUtf8();
     MERO_LOG_FOR(Warning, Log::kServer, function)
         << "Caller refused, not among the allowed callers: account" << describeOwner(identity)
-        << "process" << pid.toLatin1().constData() << "program" << program << "peer"
+        << "process" << pid.toLatin1().constData() << "program" << program.constData() << "peer"
         << QString::fromStdString(context->peer());
     return false;
 }

@@ -257,9 +257,14 @@ TEST_F(WhoMayCall, AnotherAccountIsRefusedEverywhereWithOneWarningPerConnection)
     EXPECT_EQ(list(other.get()).status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
     EXPECT_EQ(refusals().size(), 2);
 
-    // Nothing the refused caller sent reached the driver: an allowed request afterwards is the
-    // first thing it receives.
-    EXPECT_TRUE(sim.received().isEmpty());
+    // Nothing the refused caller sent reached the driver. (The connector lists the registers on
+    // its own at its start and by its poll, whenever its thread runs.)
+    QStringList received;
+    for (const DriverMessage &message : sim.received()) {
+        if (message.type != GetKktInfoList)
+            received.append(messageTypeName(message.type));
+    }
+    EXPECT_TRUE(received.isEmpty()) << qPrintable(received.join(QLatin1Char(' ')));
 }
 
 // The system's own table, for this very process: its uid is allowed, another one is not; the
