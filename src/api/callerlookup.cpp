@@ -23,7 +23,8 @@ bool findInProcTable(const char *path, const QHostAddress &peer, quint16 peerPor
     *readable = fd >= 0;
     if (fd < 0)
         return false;
-    QByteArray text;
+    // What a read left of a row split between two reads; each whole line is searched once.
+    QByteArray pending;
     char buffer[65536];
     bool hit = false;
     for (;;) {
@@ -32,10 +33,10 @@ bool findInProcTable(const char *path, const QHostAddress &peer, quint16 peerPor
             continue;
         if (got <= 0)
             break;
-        text.append(buffer, int(got));
-        // Only whole lines: a row split between two reads is read with the next.
-        const QVector<TcpConnectionRow> rows =
-            parseProcNetTcp(QByteArray::fromRawData(text.constData(), text.lastIndexOf('\n') + 1));
+        pending.append(buffer, int(got));
+        const int whole = pending.lastIndexOf('\n') + 1;
+        const QVector<TcpConnectionRow> rows = parseProcNetTcp(pending.left(whole));
+        pending.remove(0, whole);
         if (const TcpConnectionRow *row = findCallingEnd(rows, peer, peerPort, serverPort)) {
             *found = *row;
             hit = true;
