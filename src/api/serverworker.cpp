@@ -118,6 +118,12 @@ int ServerWorker::boundPort() const
     return selectedPort;
 }
 
+void ServerWorker::setKeepAlive(const KeepAlive &value)
+{
+    QMutexLocker locker(&mutex);
+    keepAlive = value;
+}
+
 void ServerWorker::setDriverReachable(bool reachable)
 {
     QMutexLocker locker(&mutex);
@@ -151,6 +157,7 @@ void ServerWorker::onRun()
                 static_cast<int>(IntakeLimits::kMaxRequestMessageBytes));
             builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS,
                                        IntakeLimits::kMaxConcurrentCallsPerConnection);
+            keepAlive.applyTo(builder);
             grpc::ResourceQuota quota("MeroEsm terminal API");
             quota.Resize(IntakeLimits::kGrpcMemoryQuotaBytes);
             builder.SetResourceQuota(quota);

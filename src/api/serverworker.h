@@ -5,6 +5,8 @@
 #include <QString>
 #include <QWaitCondition>
 
+#include "keepalive.h"
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,6 +40,10 @@ public:
     // The TCP port the server listens on once built, else 0 (lets tests listen on port 0).
     int boundPort() const;
 
+    // How the server keeps its connections alive, see keepalive.h; set before the thread starts.
+    // Tests shorten the server's own pings through it.
+    void setKeepAlive(const KeepAlive &keepAlive);
+
     // Whether the driver's connection is up: the health service reports the terminal service
     // SERVING while it is, NOT_SERVING while it is not. Any thread; kept for a server built later.
     void setDriverReachable(bool reachable);
@@ -60,6 +66,7 @@ private:
     std::function<void()> releaseHandlers;
     // Told the port as soon as the server listens (the caller check matches it).
     std::function<void(int port)> portBound;
+    KeepAlive keepAlive;
 
     mutable QMutex mutex;    // guards everything below
     QWaitCondition runEnded; // onRun has left; the server handle is no longer in use

@@ -6,6 +6,7 @@
 #include "meroconnector.h"
 #include "server.h"
 #include "serverworker.h"
+#include "pingingchannel.h"
 #include "waituntil.h"
 
 #include "dkkt_tspiot.grpc.pb.h"
@@ -20,6 +21,7 @@
 #include <QMutex>
 #include <QStringList>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -100,11 +102,19 @@ public:
     }
 
     grpc::Status SubscribeToEcrErrors(grpc::ServerContext *context, const google::protobuf::Empty *,
-                                      grpc::ServerWriter<dkkt_tspiot::Error> *) override
+                                      grpc::ServerWriter<dkkt_tspiot::Error> *writer) override
     {
         streamOpen = true;
-        while (!context->IsCancelled() && !released)
+        while (!context->IsCancelled() && !released) {
+            if (errorsToSend > 0) {
+                dkkt_tspiot::Error error;
+                error.set_message("an error at the end");
+                writer->Write(error);
+                --errorsToSend;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        streamOpen = false;
         if (released)
             return grpc::Status(grpc::StatusCode::UNAVAILABLE, "released");
         return grpc::Status::OK;
@@ -124,6 +134,7 @@ public:
     }
 
     std::atomic<bool> streamOpen{false};
+    std::atomic<int> errorsToSend{0};
     std::atomic<bool> released{false};
     std::atomic<int> releaseCalls{0};
     std::atomic<std::size_t> receivedBytes{0};
@@ -147,16 +158,23 @@ class OpenStream
 {
 public:
     explicit OpenStream(const std::string &target)
-        : m_stub(stubFor(target))
+        : OpenStream(stubFor(target))
+    {}
+    explicit OpenStream(std::unique_ptr<dkkt_tspiot::TSPIOTService::Stub> stub)
+        : m_stub(std::move(stub))
     {
+        m_context.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(3));
         m_thread = std::thread([this] {
             auto reader = m_stub->SubscribeToEcrErrors(&m_context, google::protobuf::Empty());
             dkkt_tspiot::Error error;
-            while (reader->Read(&error)) {
-            }
+            while (reader->Read(&error))
+                ++m_received;
             m_status = reader->Finish();
+            m_ended = true;
         });
     }
+    int received() const { return m_received; }
+    bool ended() const { return m_ended; }
     ~OpenStream()
     {
         m_context.TryCancel();
@@ -173,6 +191,8 @@ private:
     std::unique_ptr<dkkt_tspiot::TSPIOTService::Stub> m_stub;
     grpc::ClientContext m_context;
     grpc::Status m_status;
+    std::atomic<int> m_received{0};
+    std::atomic<bool> m_ended{false};
     std::thread m_thread;
 };
 
@@ -499,3 +519,59 @@ TEST_F(ServerWorkerTest, StopFromTheConnectorsThreadReleasesTheServiceHandlers)
 }
 
 } // namespace
+
+// A terminal pinging every 10 s keeps its stream past the third ping, where gRPC's defaults end
+// the connection ("too_many_pings"), and the event the service sends at the end reaches it.
+TEST_F(ServerWorkerTest, ATerminalPingingEveryTenSecondsKeepsItsStreamAndGetsTheNextEvent)
+{
+    startServing();
+    OpenStream stream(dkkt_tspiot::TSPIOTService::NewStub(pingingChannel(target(), 10000)));
+    ASSERT_TRUE(waitUntil([this] { return service.streamOpen.load(); }));
+
+    EXPECT_FALSE(waitUntil([&] { return stream.ended(); }, 70000))
+        << "the stream ended: " << stream.finish().error_message();
+    service.errorsToSend = 1;
+    EXPECT_TRUE(waitUntil([&] { return stream.received() == 1; }));
+}
+
+// A client pinging faster than the service takes is still told to calm down: its connection
+// ends, and its stream with it.
+TEST_F(ServerWorkerTest, AClientPingingEverySecondIsToldToCalmDown)
+{
+    startServing();
+    OpenStream stream(dkkt_tspiot::TSPIOTService::NewStub(pingingChannel(target(), 1000)));
+    ASSERT_TRUE(waitUntil([this] { return service.streamOpen.load(); }));
+
+    ASSERT_TRUE(waitUntil([&] { return stream.ended(); }, 30000));
+    EXPECT_EQ(stream.finish().error_code(), grpc::StatusCode::UNAVAILABLE);
+}
+
+// A terminal that hangs without closing its socket: it has opened its HTTP/2 connection and
+// answers nothing from then on. The server's own pings find it out and close the connection.
+TEST_F(ServerWorkerTest, AConnectionThatAnswersNoPingIsClosed)
+{
+    createWorker();
+    KeepAlive quick;
+    quick.pingMs = 500;
+    quick.answerMs = 500;
+    worker->setKeepAlive(quick);
+    serve();
+
+    QTcpSocket hung;
+    hung.connectToHost(QHostAddress::LocalHost, quint16(worker->boundPort()));
+    ASSERT_TRUE(hung.waitForConnected(5000));
+    // The client's preface, its (empty) settings and the acknowledgement of the server's.
+    QByteArray opening("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+    opening += QByteArray::fromHex("000000040000000000");
+    opening += QByteArray::fromHex("000000040100000000");
+    hung.write(opening);
+    ASSERT_TRUE(hung.waitForBytesWritten(5000));
+
+    // What the server sends is read (its settings, its pings) and never answered.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            hung.readAll();
+            return hung.state() == QAbstractSocket::UnconnectedState;
+        },
+        20000));
+}

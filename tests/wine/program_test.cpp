@@ -1,6 +1,7 @@
 // MeroEsm.exe -e under Wine beside the Linux stand-in driver, as a Linux terminal sees it: the
 // requests, every kind of event, a stop by Ctrl+C, the log files beside the executable, a second
 // copy refused, and figures for reference.
+#include "pingingchannel.h"
 #include "winetest.h"
 
 #include <QDir>
@@ -72,6 +73,28 @@ TEST_F(ProgramUnderWine, EveryKindOfEventReachesItsLinuxStream)
     dkkt_tspiot::EcrList registers;
     ASSERT_TRUE(waitForProgram(&registers)) << programOutput();
     expectEveryEventKindOnItsStream();
+}
+
+// A terminal pinging every 10 s, as gRPC's keepalive guide has clients of long-lived streams do,
+// keeps its stream past the third ping, where gRPC's defaults would end the connection, and
+// receives the event sent at the end.
+TEST_F(ProgramUnderWine, ATerminalPingingEveryTenSecondsKeepsItsStreamAndGetsTheEventAtTheEnd)
+{
+    ASSERT_TRUE(startDriver());
+    ASSERT_TRUE(startProgram());
+    dkkt_tspiot::EcrList registers;
+    ASSERT_TRUE(waitForProgram(&registers)) << programOutput();
+
+    auto pinging = dkkt_tspiot::TSPIOTService::NewStub(pingingChannel(kServiceAddress, 10000));
+    std::unique_ptr<StreamReader> cashiers = StreamReader::start<dkkt_tspiot::CashierInfo>(
+        [&pinging](grpc::ClientContext *c) {
+            return pinging->SubscribeToCashierRegistrationEvents(c, Empty());
+        },
+        text);
+    ASSERT_TRUE(waitUntil([&] { return driverSaid(QStringLiteral("cashierChange=on")); }));
+    EXPECT_FALSE(cashiers->waitForEnd(70000)) << "the stream ended";
+    tellDriver("cashier Petrov 7701");
+    EXPECT_TRUE(cashiers->waitForMessages(1));
 }
 
 // A record starts with its time stamp: level padded to seven in brackets, the function, the
