@@ -256,7 +256,7 @@ class FormattingProbe : public AbstractStringAppender
 {
 public:
     using AbstractStringAppender::keptFormatCount;
-    int written = 0;
+    std::atomic<int> written{0};
 
 protected:
     void append(const QDateTime &stamp, Logger::LogLevel level, const char *file, int line,
@@ -280,6 +280,9 @@ TEST(Format, ReplacedFormatsAreFreedOnceNoRecordUsesThem)
         while (!done)
             probe.write(kStamp, r.level, r.file, r.line, r.function, r.category, r.message);
     });
+    // The formats are replaced while records are under way, not before the writer has begun.
+    while (probe.written == 0)
+        std::this_thread::yield();
     for (int i = 0; i < 2000; ++i) {
         probe.setFormat(QStringLiteral("%1 %{type} <%{function}> %{message} %2\n")
                             .arg(i)
