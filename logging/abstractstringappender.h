@@ -2,17 +2,21 @@
 
 #include "abstractappender.h"
 
-#include <QByteArray>
 #include <QMutex>
 #include <QReadWriteLock>
 #include <QString>
 
 #include <atomic>
 #include <memory>
-#include <vector>
+
+namespace logformat {
+struct ParsedFormat;
+}
 
 // An appender that writes each record as text expanded from a format string with
-// placeholders such as %{time}{yyyy-MM-dd}, %{type:-7}, %{function} and %{message}.
+// placeholders such as %{time}{yyyy-MM-dd}, %{type:-7}, %{function} and %{message}. The
+// format language is read in formatparser.cpp and laid out in recordrenderer.cpp; this class
+// keeps an appender's format and its parsed form.
 class AbstractStringAppender : public AbstractAppender
 {
 public:
@@ -41,9 +45,7 @@ protected:
                       const QString &message) const;
 
 private:
-    static QByteArray qCleanupFuncinfo(const char *function);
-
-    struct ParsedFormat;
+    using ParsedFormat = logformat::ParsedFormat;
     std::shared_ptr<const ParsedFormat> parsedFormat(const QString &format) const;
 
     QString m_format;
