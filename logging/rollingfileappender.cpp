@@ -10,6 +10,50 @@
 
 namespace {
 
+// A roll-over that finds the finished period's name taken gives the file the first free
+// number after it: core.log.2024-03-04.1, .2, and so on up to this.
+constexpr int kMaxNumberedName = 999;
+
+// Nothing at all holds the name, not even a link to nowhere.
+bool nameIsFree(const QString &path)
+{
+    const QFileInfo info(path);
+    return !info.exists() && !info.isSymLink();
+}
+
+// The name the finished file takes: the period's, or when that is taken (the clock was set
+// back to a period rolled once already) the first free numbered one. Empty when none is free.
+QString freeNameFor(const QString &dated)
+{
+    if (nameIsFree(dated))
+        return dated;
+    for (int number = 1; number <= kMaxNumberedName; ++number) {
+        const QString numbered = dated + QLatin1Char('.') + QString::number(number);
+        if (nameIsFree(numbered))
+            return numbered;
+    }
+    return QString();
+}
+
+// The period a dated file holds, from what its name has after the log file's: the suffix of
+// the pattern, or that suffix and a number as freeNameFor gives it. Invalid for anything else.
+QDateTime periodOfSuffix(const QString &suffix, const QString &pattern)
+{
+    const QDateTime plain = QDateTime::fromString(suffix, pattern);
+    if (plain.isValid())
+        return plain;
+    const int dot = suffix.lastIndexOf(QLatin1Char('.'));
+    if (dot <= 0)
+        return QDateTime();
+    const QString number = suffix.mid(dot + 1);
+    bool isNumber = false;
+    const int value = number.toInt(&isNumber);
+    // Only the numbers freeNameFor writes, as it writes them.
+    if (!isNumber || value < 1 || value > kMaxNumberedName || number != QString::number(value))
+        return QDateTime();
+    return QDateTime::fromString(suffix.left(dot), pattern);
+}
+
 QString patternFor(RollingFileAppender::DatePattern frequency)
 {
     switch (frequency) {
@@ -214,12 +258,14 @@ void RollingFileAppender::rollOver()
 
     closeFile();
 
-    const QString target = name + finishedSuffix;
+    // What holds the period's name is never replaced: it may be the same period's records,
+    // rolled once already before the clock was set back.
+    const QString target = freeNameFor(name + finishedSuffix);
     // On failure (on Windows a viewer holding the file blocks the rename) the file stays
     // closed; the record that follows reopens it under its plain name and logging goes on
     // there. The next attempt waits a while: whatever holds the file rarely lets go at once,
     // and each attempt closes and reopens the file under the logger's lock.
-    if (!logrename::renameFile(name, target)) {
+    if (target.isEmpty() || !logrename::renameFile(name, target)) {
         QMutexLocker locker(&m_rollingMutex);
         m_rollOverMs = LogClock::now().toMSecsSinceEpoch() + kRenameRetryMs;
         return;
@@ -249,21 +295,24 @@ void RollingFileAppender::removeOldFiles()
     const QFileInfoList candidates =
         current.absoluteDir().entryInfoList(QStringList{baseName + QLatin1Char('*')}, QDir::Files);
 
-    // Only names whose remainder reads as a date of the pattern are ours to prune: the file
-    // being written (empty remainder) and companions such as core.log.bak are left alone.
-    QMap<QDateTime, QString> dated;
+    // Only names whose remainder reads as a period of the pattern (with or without a number)
+    // are ours to prune: the file being written (empty remainder) and companions such as
+    // core.log.bak are left alone. The limit counts periods: the files of one period go
+    // together.
+    QMap<QDateTime, QStringList> periods;
     for (const QFileInfo &candidate : candidates) {
         const QString candidateName = candidate.fileName();
         const int at = candidateName.indexOf(baseName);
         if (at < 0)
             continue;
-        const QDateTime when =
-            QDateTime::fromString(candidateName.mid(at + baseName.size()), pattern);
-        if (when.isValid())
-            dated.insert(when, candidate.absoluteFilePath());
+        const QDateTime period = periodOfSuffix(candidateName.mid(at + baseName.size()), pattern);
+        if (period.isValid())
+            periods[period].append(candidate.absoluteFilePath());
     }
 
-    int excess = dated.size() - limit + 1;
-    for (auto it = dated.cbegin(); excess > 0 && it != dated.cend(); ++it, --excess)
-        QFile::remove(it.value());
+    int excess = periods.size() - limit + 1;
+    for (auto it = periods.cbegin(); excess > 0 && it != periods.cend(); ++it, --excess) {
+        for (const QString &path : it.value())
+            QFile::remove(path);
+    }
 }

@@ -7,8 +7,9 @@
 #include <QString>
 
 // A file appender that starts a new file whenever a calendar period ends: the finished file
-// gets the period's date suffix (core.log -> core.log.2024-03-05) and old dated files beyond
-// the limit are removed.
+// gets the period's date suffix (core.log -> core.log.2024-03-05) and the dated files of old
+// periods beyond the limit are removed. A name already taken is never replaced: the file takes
+// the next free number (core.log.2024-03-05.1), which counts as the same period.
 class RollingFileAppender : public FileAppender
 {
 public:
@@ -26,6 +27,8 @@ public:
     void setDatePattern(const QString &pattern);
     QString datePatternString() const;
 
+    // At most limit - 1 periods' dated files are kept beside the file being written; 0 and 1
+    // keep all.
     void setLogFilesLimit(int limit);
     int logFilesLimit() const;
 

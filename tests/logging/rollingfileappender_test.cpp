@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <iterator>
+#include <vector>
 
 namespace {
 
@@ -31,7 +32,11 @@ protected:
         s_now = at(2024, 3, 5, 8, 0);
         LogClock::setNowForTesting(&fakeNow);
     }
-    void TearDown() override { LogClock::setNowForTesting(nullptr); }
+    void TearDown() override
+    {
+        LogClock::setNowForTesting(nullptr);
+        logrename::setRenameForTesting(nullptr);
+    }
 
     QString path(const QString &name) const { return m_dir.filePath(name); }
 
@@ -63,6 +68,21 @@ protected:
         QFile file(path(name));
         ASSERT_TRUE(file.open(QIODevice::Append));
         ASSERT_TRUE(file.setFileTime(modified, QFileDevice::FileModificationTime));
+    }
+
+    // A record at the given time on the clock, after which core.log carries that time as the
+    // system stamps files by its clock (which moves when the clock is set).
+    void recordAt(RollingFileAppender &appender, const QDateTime &when, const QString &message)
+    {
+        s_now = when;
+        record(appender, message);
+        setModified(QStringLiteral("core.log"), when);
+    }
+
+    void clearDirectory()
+    {
+        QDir(m_dir.path()).removeRecursively();
+        QDir().mkpath(m_dir.path());
     }
 
     std::string contents(const QString &name) const
@@ -242,75 +262,93 @@ TEST_F(RollingFileAppenderTest, RenamesOnceTheFileHasMovedIntoTheNextPeriod)
     EXPECT_EQ(entries(), "core.log core.log.2024-03-04");
 }
 
-TEST_F(RollingFileAppenderTest, ExistingTargetIsReplaced)
+// Whatever holds the name a roll-over would give the finished file (the same day rolled once
+// already, before the clock was set back; or anything else) stays as it is: the file takes the
+// first free number after that name.
+TEST_F(RollingFileAppenderTest, TakenTargetNameIsKeptAndTheFileTakesTheNextFreeNumber)
 {
-    createFile(QStringLiteral("core.log.2024-03-04"), "stale\n", at(2024, 3, 4, 1));
-    createFile(QStringLiteral("core.log"), "old\n", at(2024, 3, 4, 23, 50));
-    s_now = at(2024, 3, 4, 23, 55);
-    RollingFileAppender appender(path(QStringLiteral("core.log")));
-    messageOnly(appender);
-    appender.setDatePattern(RollingFileAppender::Daily);
+    enum Kind { File, Directory, LinkToNowhere };
+    struct Taken
+    {
+        const char *name;
+        Kind kind;
+    };
+    struct Case
+    {
+        const char *name;
+        std::vector<Taken> taken;
+        const char *target;
+    };
+    const Case cases[] = {
+        {"a file of records", {{"core.log.2024-03-04", File}}, "core.log.2024-03-04.1"},
+        {"a directory", {{"core.log.2024-03-04", Directory}}, "core.log.2024-03-04.1"},
+        {"a link to nowhere", {{"core.log.2024-03-04", LinkToNowhere}}, "core.log.2024-03-04.1"},
+        {"the name and its first number",
+         {{"core.log.2024-03-04", File}, {"core.log.2024-03-04.1", File}},
+         "core.log.2024-03-04.2"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        clearDirectory();
+        for (const Taken &t : c.taken) {
+            const QString name = QString::fromLatin1(t.name);
+            if (t.kind == File)
+                createFile(name, QByteArray(t.name) + "\n", at(2024, 3, 4, 1));
+            else if (t.kind == Directory)
+                ASSERT_TRUE(QDir(m_dir.path()).mkpath(name + QStringLiteral("/keep")));
+            else
+                ASSERT_TRUE(QFile::link(path(QStringLiteral("nowhere")), path(name)));
+        }
+        createFile(QStringLiteral("core.log"), "old\n", at(2024, 3, 4, 23, 50));
+        s_now = at(2024, 3, 4, 23, 55);
+        RollingFileAppender appender(path(QStringLiteral("core.log")));
+        messageOnly(appender);
+        appender.setDatePattern(RollingFileAppender::Daily);
 
-    setModified(QStringLiteral("core.log"), at(2024, 3, 5, 0, 0, 1));
-    s_now = at(2024, 3, 5, 0, 0, 2);
-    record(appender, QStringLiteral("new"));
+        setModified(QStringLiteral("core.log"), at(2024, 3, 5, 0, 0, 1));
+        s_now = at(2024, 3, 5, 0, 0, 2);
+        record(appender, QStringLiteral("new"));
 
-    EXPECT_EQ(contents(QStringLiteral("core.log.2024-03-04")), "old\n");
-    EXPECT_EQ(contents(QStringLiteral("core.log")), "new\n");
+        EXPECT_EQ(contents(QString::fromLatin1(c.target)), "old\n");
+        EXPECT_EQ(contents(QStringLiteral("core.log")), "new\n");
+        for (const Taken &t : c.taken) {
+            const QString name = QString::fromLatin1(t.name);
+            if (t.kind == File)
+                EXPECT_EQ(contents(name), std::string(t.name) + "\n");
+            else if (t.kind == Directory)
+                EXPECT_TRUE(QFileInfo(path(name + QStringLiteral("/keep"))).isDir());
+            else
+                EXPECT_TRUE(QFileInfo(path(name)).isSymLink());
+        }
+    }
 }
 
-TEST_F(RollingFileAppenderTest, TargetThatCannotBeDeletedLeavesTheFileInUse)
+// The clock set back to the evening before, and the service started again (or the till came
+// back on) on a day that has been rolled already. At midnight the roll-over names that day
+// again: the day's first file keeps its records, and the pruning counts both files as the one
+// day they hold.
+TEST_F(RollingFileAppenderTest, ClockSetBackToADayAlreadyRolledKeepsThatDaysRecords)
 {
-    ASSERT_TRUE(QDir(m_dir.path()).mkpath(QStringLiteral("core.log.2024-03-04/keep")));
-    createFile(QStringLiteral("core.log"), "old\n", at(2024, 3, 4, 23, 50));
-    s_now = at(2024, 3, 4, 23, 55);
-    RollingFileAppender appender(path(QStringLiteral("core.log")));
-    messageOnly(appender);
-    appender.setDatePattern(RollingFileAppender::Daily);
-
-    setModified(QStringLiteral("core.log"), at(2024, 3, 5, 0, 0, 1));
-    s_now = at(2024, 3, 5, 0, 0, 2);
-    record(appender, QStringLiteral("new"));
-
-    EXPECT_EQ(contents(QStringLiteral("core.log")), "old\nnew\n");
-    EXPECT_TRUE(QFileInfo(path(QStringLiteral("core.log.2024-03-04/keep"))).isDir());
-}
-
-// A rename that fails (on Windows a viewer holding the file blocks it; here a directory sits
-// on the target name) is tried again by a later record until it succeeds. The appender's own
-// writes stamp the file with the real time, ahead of the fake clock, so the periods here
-// follow the fake clock. The limit is the program's: one dated file is kept.
-TEST_F(RollingFileAppenderTest, FailedRollOverIsTriedAgainLaterUntilItSucceeds)
-{
-    s_now = at(2024, 3, 4, 22, 0);
+    createFile(QStringLiteral("core.log.2024-03-04"), "yesterday\n", at(2024, 3, 4, 23, 59));
+    createFile(QStringLiteral("core.log"), "morning\n", at(2024, 3, 5, 9, 0));
+    s_now = at(2024, 3, 4, 20, 0);
     RollingFileAppender appender(path(QStringLiteral("core.log")));
     messageOnly(appender);
     appender.setDatePattern(RollingFileAppender::Daily);
     appender.setLogFilesLimit(2);
-    record(appender, QStringLiteral("4a"));
 
-    const QString obstacle = path(QStringLiteral("core.log.2024-03-04"));
-    ASSERT_TRUE(QDir().mkpath(obstacle + QStringLiteral("/keep")));
-    for (const QDateTime &when : {at(2024, 3, 5, 1, 0), at(2024, 3, 5, 2, 0)}) {
-        s_now = when;
-        record(appender, when.toString(QStringLiteral("d-hh")));
-        EXPECT_EQ(appender.rollOverSuffix(), QStringLiteral(".2024-03-04"));
-        EXPECT_EQ(appender.nextRollOverTime(), at(2024, 3, 5));
-    }
-    EXPECT_EQ(contents(QStringLiteral("core.log")), "4a\n5-01\n5-02\n");
+    recordAt(appender, at(2024, 3, 4, 20, 0), QStringLiteral("evening"));
+    recordAt(appender, at(2024, 3, 5, 0, 0, 1), QStringLiteral("midnight"));
+    recordAt(appender, at(2024, 3, 5, 0, 0, 2), QStringLiteral("after"));
+    EXPECT_EQ(entries(), "core.log core.log.2024-03-04 core.log.2024-03-04.1");
+    EXPECT_EQ(contents(QStringLiteral("core.log.2024-03-04")), "yesterday\n");
+    EXPECT_EQ(contents(QStringLiteral("core.log.2024-03-04.1")), "morning\nevening\nmidnight\n");
+    EXPECT_EQ(contents(QStringLiteral("core.log")), "after\n");
 
-    ASSERT_TRUE(QDir(obstacle).removeRecursively());
-    s_now = at(2024, 3, 5, 3, 0);
-    record(appender, QStringLiteral("5-03"));
-    EXPECT_EQ(entries(), "core.log core.log.2024-03-04");
-    EXPECT_EQ(contents(QStringLiteral("core.log.2024-03-04")), "4a\n5-01\n5-02\n");
-    EXPECT_EQ(contents(QStringLiteral("core.log")), "5-03\n");
-
-    s_now = at(2024, 3, 6, 1, 0);
-    record(appender, QStringLiteral("6-01"));
+    recordAt(appender, at(2024, 3, 6, 0, 0, 1), QStringLiteral("6a"));
+    recordAt(appender, at(2024, 3, 6, 0, 0, 2), QStringLiteral("6b"));
     EXPECT_EQ(entries(), "core.log core.log.2024-03-05");
-    EXPECT_EQ(contents(QStringLiteral("core.log.2024-03-05")), "5-03\n");
-    EXPECT_EQ(contents(QStringLiteral("core.log")), "6-01\n");
+    EXPECT_EQ(contents(QStringLiteral("core.log.2024-03-05")), "after\n6a\n");
 }
 
 namespace {
@@ -328,6 +366,43 @@ bool countedRename(const QString &from, const QString &to, QString *errorText)
     return QFile::rename(from, to);
 }
 } // namespace
+
+// A rename that fails (on Windows a viewer holding the file blocks it; here the rename is
+// refused) is tried again by a later record until it succeeds. The appender's own
+// writes stamp the file with the real time, ahead of the fake clock, so the periods here
+// follow the fake clock. The limit is the program's: one dated file is kept.
+TEST_F(RollingFileAppenderTest, FailedRollOverIsTriedAgainLaterUntilItSucceeds)
+{
+    s_now = at(2024, 3, 4, 22, 0);
+    RollingFileAppender appender(path(QStringLiteral("core.log")));
+    messageOnly(appender);
+    appender.setDatePattern(RollingFileAppender::Daily);
+    appender.setLogFilesLimit(2);
+    record(appender, QStringLiteral("4a"));
+
+    renameRefused = true;
+    logrename::setRenameForTesting(&countedRename);
+    for (const QDateTime &when : {at(2024, 3, 5, 1, 0), at(2024, 3, 5, 2, 0)}) {
+        s_now = when;
+        record(appender, when.toString(QStringLiteral("d-hh")));
+        EXPECT_EQ(appender.rollOverSuffix(), QStringLiteral(".2024-03-04"));
+        EXPECT_EQ(appender.nextRollOverTime(), at(2024, 3, 5));
+    }
+    EXPECT_EQ(contents(QStringLiteral("core.log")), "4a\n5-01\n5-02\n");
+
+    renameRefused = false;
+    s_now = at(2024, 3, 5, 3, 0);
+    record(appender, QStringLiteral("5-03"));
+    EXPECT_EQ(entries(), "core.log core.log.2024-03-04");
+    EXPECT_EQ(contents(QStringLiteral("core.log.2024-03-04")), "4a\n5-01\n5-02\n");
+    EXPECT_EQ(contents(QStringLiteral("core.log")), "5-03\n");
+
+    s_now = at(2024, 3, 6, 1, 0);
+    record(appender, QStringLiteral("6-01"));
+    EXPECT_EQ(entries(), "core.log core.log.2024-03-05");
+    EXPECT_EQ(contents(QStringLiteral("core.log.2024-03-05")), "5-03\n");
+    EXPECT_EQ(contents(QStringLiteral("core.log")), "6-01\n");
+}
 
 // Each attempt closes and reopens the file under the logger's lock; while whatever holds the
 // file keeps it, the records go on into the plain file and only one attempt a minute is made.
@@ -410,8 +485,8 @@ TEST_F(RollingFileAppenderTest, NewFileBelongsToThePeriodOfItsFirstRecord)
     }
 }
 
-// Pruning after one rename, with dated files of 1 and 2 March already present; companions
-// whose remainder is not a date survive every limit.
+// Pruning after one rename, with dated files of 1 and 2 March already present (two of 2 March);
+// companions whose remainder is not a date, or a date and a number, survive every limit.
 TEST_F(RollingFileAppenderTest, PruningKeepsTheNewestDatedFilesBelowTheLimit)
 {
     struct Case
@@ -422,11 +497,13 @@ TEST_F(RollingFileAppenderTest, PruningKeepsTheNewestDatedFilesBelowTheLimit)
     const QString d1 = QStringLiteral("core.log.2024-03-01");
     const QString d2 = QStringLiteral("core.log.2024-03-02");
     const QString d3 = QStringLiteral("core.log.2024-03-03");
+    // A second file of 2 March, from a roll-over that found the name taken.
+    const QString d2n = QStringLiteral("core.log.2024-03-02.1");
     const Case cases[] = {
-        {0, {d1, d2, d3}},
-        {1, {d1, d2, d3}},
+        {0, {d1, d2, d2n, d3}},
+        {1, {d1, d2, d2n, d3}},
         {2, {d3}},
-        {3, {d2, d3}},
+        {3, {d2, d2n, d3}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.limit);
@@ -434,7 +511,9 @@ TEST_F(RollingFileAppenderTest, PruningKeepsTheNewestDatedFilesBelowTheLimit)
         QDir().mkpath(m_dir.path());
         createFile(d1, "1\n", at(2024, 3, 1, 12));
         createFile(d2, "2\n", at(2024, 3, 2, 12));
+        createFile(d2n, "2n\n", at(2024, 3, 2, 18));
         createFile(QStringLiteral("core.log.bak"), "bak\n", at(2020, 1, 1));
+        createFile(QStringLiteral("core.log.2024-03-01.old"), "old\n", at(2024, 3, 1, 12));
         createFile(QStringLiteral("core.log"), "3\n", at(2024, 3, 3, 9));
         createFile(QStringLiteral("other.log.2024-01-01"), "x\n", at(2024, 1, 1));
 
@@ -451,6 +530,7 @@ TEST_F(RollingFileAppenderTest, PruningKeepsTheNewestDatedFilesBelowTheLimit)
 
         QStringList expected = c.datedLeft;
         expected << QStringLiteral("core.log") << QStringLiteral("core.log.bak")
+                 << QStringLiteral("core.log.2024-03-01.old")
                  << QStringLiteral("other.log.2024-01-01");
         expected.sort();
         EXPECT_EQ(entries(), expected.join(QLatin1Char(' ')).toStdString());
