@@ -8,7 +8,9 @@
 // remove the original and remove the copy again, under the logger's lock.
 namespace logrename {
 
-// Replaces an existing target. The reason of a failure is in errorText.
+// Never replaces what holds the target name: the rename fails then. A log file a roll-over
+// would replace holds records (the same day rolled once already, before the clock was set
+// back). The reason of a failure is in errorText.
 bool renameFile(const QString &from, const QString &to, QString *errorText = nullptr);
 
 // The system's rename alone, whatever a test put in its place.

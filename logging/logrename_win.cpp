@@ -10,10 +10,10 @@ bool nativeRename(const QString &from, const QString &to, QString *errorText)
 {
     const QString source = QDir::toNativeSeparators(from);
     const QString target = QDir::toNativeSeparators(to);
-    // No MOVEFILE_COPY_ALLOWED: a rename or nothing.
+    // No MOVEFILE_COPY_ALLOWED: a rename or nothing. No MOVEFILE_REPLACE_EXISTING: a target
+    // that exists makes it fail (ERROR_ALREADY_EXISTS).
     if (MoveFileExW(reinterpret_cast<const wchar_t *>(source.utf16()),
-                    reinterpret_cast<const wchar_t *>(target.utf16()),
-                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+                    reinterpret_cast<const wchar_t *>(target.utf16()), MOVEFILE_WRITE_THROUGH))
         return true;
     const DWORD error = GetLastError();
     if (errorText) {

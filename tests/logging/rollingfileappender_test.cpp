@@ -539,4 +539,33 @@ TEST_F(RollingFileAppenderTest, PruningKeepsTheNewestDatedFilesBelowTheLimit)
     }
 }
 
+TEST(LogRename, NeverReplacesWhatHoldsTheTargetName)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const auto write = [&](const char *name) {
+        QFile file(dir.filePath(QString::fromLatin1(name)));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(name);
+    };
+    const auto read = [&](const char *name) {
+        QFile file(dir.filePath(QString::fromLatin1(name)));
+        return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : "<missing>";
+    };
+    write("from");
+    write("taken");
+
+    QString error;
+    EXPECT_FALSE(logrename::nativeRename(dir.filePath(QStringLiteral("from")),
+                                         dir.filePath(QStringLiteral("taken")), &error));
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_EQ(read("from"), "from");
+    EXPECT_EQ(read("taken"), "taken");
+
+    EXPECT_TRUE(logrename::nativeRename(dir.filePath(QStringLiteral("from")),
+                                        dir.filePath(QStringLiteral("free")), &error));
+    EXPECT_EQ(read("free"), "from");
+    EXPECT_EQ(read("from"), "<missing>");
+}
+
 } // namespace
