@@ -8,6 +8,9 @@
 #include <QFileInfo>
 #include <QMap>
 
+#include <algorithm>
+#include <vector>
+
 namespace {
 
 // A roll-over that finds the finished period's name taken gives the file the first free
@@ -280,10 +283,10 @@ void RollingFileAppender::rollOver()
         computeRollOverTime();
     }
     reopenFile();
-    removeOldFiles();
+    removeOldFiles(finishedSuffix);
 }
 
-void RollingFileAppender::removeOldFiles()
+void RollingFileAppender::removeOldFiles(const QString &rolledSuffix)
 {
     const int limit = logFilesLimit();
     if (limit <= 1)
@@ -310,9 +313,35 @@ void RollingFileAppender::removeOldFiles()
             periods[period].append(candidate.absoluteFilePath());
     }
 
-    int excess = periods.size() - limit + 1;
-    for (auto it = periods.cbegin(); excess > 0 && it != periods.cend(); ++it, --excess) {
-        for (const QString &path : it.value())
+    // Which periods are the newest. The dates in the names are the periods of the records the
+    // files hold, but a clock gave them, and a clock can be wrong: a day it ran far ahead leaves
+    // core.log.2099-01-01, and a dead battery sets it back years behind the files there. By date
+    // alone such a file stays the newest for good, and every day the day just ended is pruned
+    // at once. So the order is:
+    // - the period this roll-over has just finished is the newest, whatever the dates say: it
+    //   holds the last records before the file being written;
+    // - periods later than the one now beginning were dated by a clock ahead of the present
+    //   one, before it was put back: older than every period up to now;
+    // - otherwise, the later date is the newer.
+    // The files' modification times would not help: the same clock set them, and copies and
+    // backups change them. The order of the roll-overs themselves is known for the one just
+    // made; the earlier ones would need a record of their own that outlives the process.
+    const QDateTime rolled = QDateTime::fromString(rolledSuffix, pattern);
+    const QDateTime present = QDateTime::fromString(rollOverSuffix(), pattern);
+    const auto rank = [&](const QDateTime &period) {
+        if (period == rolled)
+            return 2;
+        return present.isValid() && period > present ? 0 : 1;
+    };
+    std::vector<QDateTime> newestFirst(periods.keyBegin(), periods.keyEnd());
+    std::sort(newestFirst.begin(), newestFirst.end(), [&](const QDateTime &a, const QDateTime &b) {
+        const int rankA = rank(a);
+        const int rankB = rank(b);
+        return rankA != rankB ? rankA > rankB : a > b;
+    });
+
+    for (std::size_t i = std::size_t(limit - 1); i < newestFirst.size(); ++i) {
+        for (const QString &path : periods.value(newestFirst[i]))
             QFile::remove(path);
     }
 }

@@ -55,7 +55,8 @@ private:
     void setPeriod(const Period &period);
     void computeRollOverTime();
     void rollOver();
-    void removeOldFiles();
+    // rolledSuffix: the suffix of the period the roll-over has just finished.
+    void removeOldFiles(const QString &rolledSuffix);
 
     QString m_datePatternString;
     DatePattern m_frequency = Daily;

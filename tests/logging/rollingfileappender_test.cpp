@@ -351,6 +351,72 @@ TEST_F(RollingFileAppenderTest, ClockSetBackToADayAlreadyRolledKeepsThatDaysReco
     EXPECT_EQ(contents(QStringLiteral("core.log.2024-03-05")), "after\n6a\n");
 }
 
+// Dated files from a time the clock read later than it does now: a day it ran far ahead, or the
+// days before a dead battery set it back years. Whatever their dates, the day that has just
+// ended is the newest and is kept, each midnight anew, and with room for more days the ones
+// dated ahead go before those of the present clock.
+TEST_F(RollingFileAppenderTest, DatesAheadOfTheClockDoNotPushTheCurrentDaysOut)
+{
+    struct Case
+    {
+        const char *name;
+        QStringList existing;
+        QDate first;
+        int limit;
+        const char *afterFirstMidnight;
+        const char *afterSecondMidnight;
+    };
+    const Case cases[] = {
+        {"a day the clock ran far ahead",
+         {QStringLiteral("core.log.2099-01-01")},
+         QDate(2024, 3, 4),
+         2,
+         "core.log core.log.2024-03-04",
+         "core.log core.log.2024-03-05"},
+        {"days before the clock went back years",
+         {QStringLiteral("core.log.2024-03-03"), QStringLiteral("core.log.2024-03-04")},
+         QDate(2020, 1, 1),
+         2,
+         "core.log core.log.2020-01-01",
+         "core.log core.log.2020-01-02"},
+        {"a day ahead beside a day of the present clock",
+         {QStringLiteral("core.log.2024-03-03"), QStringLiteral("core.log.2099-01-01")},
+         QDate(2024, 3, 4),
+         3,
+         "core.log core.log.2024-03-03 core.log.2024-03-04",
+         "core.log core.log.2024-03-04 core.log.2024-03-05"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        clearDirectory();
+        for (const QString &name : c.existing)
+            createFile(name, name.toLatin1() + "\n", at(2024, 3, 3, 12));
+        s_now = QDateTime(c.first, QTime(22, 0), Qt::LocalTime);
+        RollingFileAppender appender(path(QStringLiteral("core.log")));
+        messageOnly(appender);
+        appender.setDatePattern(RollingFileAppender::Daily);
+        appender.setLogFilesLimit(c.limit);
+
+        std::string expected;
+        const char *const entriesAfterMidnight[] = {c.afterFirstMidnight, c.afterSecondMidnight};
+        for (int day = 0; day < 2; ++day) {
+            const QDate date = c.first.addDays(day);
+            recordAt(appender, QDateTime(date, QTime(22, 0), Qt::LocalTime),
+                     QStringLiteral("evening"));
+            recordAt(appender, QDateTime(date.addDays(1), QTime(0, 0, 1), Qt::LocalTime),
+                     QStringLiteral("midnight"));
+            recordAt(appender, QDateTime(date.addDays(1), QTime(0, 0, 2), Qt::LocalTime),
+                     QStringLiteral("after"));
+
+            const QString rolled = QStringLiteral("core.log.") + date.toString(Qt::ISODate);
+            expected += "evening\nmidnight\n";
+            EXPECT_EQ(entries(), entriesAfterMidnight[day]) << "day " << day;
+            EXPECT_EQ(contents(rolled), expected) << "day " << day;
+            expected = "after\n";
+        }
+    }
+}
+
 namespace {
 // A rename refused as Windows refuses it while another program holds the file, counted.
 std::atomic<int> renameAttempts{0};
