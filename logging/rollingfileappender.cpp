@@ -208,7 +208,7 @@ RollingFileAppender::Period RollingFileAppender::currentPeriod() const
         break;
     }
 
-    return Period{next, start.toString(m_datePatternString)};
+    return Period{start, next, start.toString(m_datePatternString)};
 }
 
 void RollingFileAppender::computeRollOverTime()
@@ -222,6 +222,10 @@ void RollingFileAppender::setPeriod(const Period &period)
     // Comparing local times makes Qt consult the time-zone database on every call; the hot
     // path compares instants instead.
     m_rollOverMs = period.end.toMSecsSinceEpoch();
+    // A whole period before its start: a clock set back only a little (a few minutes past a
+    // midnight it reached early) goes on in the period it is in.
+    const qint64 startMs = period.start.toMSecsSinceEpoch();
+    m_clockBackMs = startMs - (m_rollOverMs - startMs);
     m_rollOverSuffix = period.suffix;
 }
 
@@ -229,10 +233,16 @@ void RollingFileAppender::append(const QDateTime &timestamp, Logger::LogLevel le
                                  const char *file, int line, const char *function,
                                  const QString &category, const QString &message)
 {
-    // Hot path: one clock reading and one comparison while no roll-over is due. The write
-    // lock of the caller keeps rollOver the only writer of the roll-over time meanwhile.
-    if (!m_rollOverTime.isNull() && m_rollOverMs < LogClock::now().toMSecsSinceEpoch())
-        rollOver();
+    // Hot path: one clock reading and two comparisons while no roll-over is due. The write
+    // lock of the caller keeps rollOver and followClockBack the only writers of the period
+    // meanwhile.
+    if (!m_rollOverTime.isNull()) {
+        const qint64 nowMs = LogClock::now().toMSecsSinceEpoch();
+        if (m_rollOverMs < nowMs)
+            rollOver();
+        else if (nowMs < m_clockBackMs)
+            followClockBack();
+    }
 
     FileAppender::append(timestamp, level, file, line, function, category, message);
 }
@@ -284,6 +294,17 @@ void RollingFileAppender::rollOver()
     }
     reopenFile();
     removeOldFiles(finishedSuffix);
+}
+
+// The clock reads more than a whole period before the period remembered: that came from a
+// clock far ahead (the service started while it was, or it ran past a midnight), and its end
+// would be as far away, with no roll-over until then. The file goes on as the period the
+// clock is in, as it would after a start at this time: it keeps its records and takes that
+// period's name when the period ends.
+void RollingFileAppender::followClockBack()
+{
+    QMutexLocker locker(&m_rollingMutex);
+    computeRollOverTime();
 }
 
 void RollingFileAppender::removeOldFiles(const QString &rolledSuffix)

@@ -41,9 +41,10 @@ protected:
                 const char *function, const QString &category, const QString &message) override;
 
 private:
-    // A calendar period: the suffix of its file and the time it ends.
+    // A calendar period: the suffix of its file and the times it starts and ends.
     struct Period
     {
+        QDateTime start;
         QDateTime end;
         QString suffix;
     };
@@ -55,6 +56,7 @@ private:
     void setPeriod(const Period &period);
     void computeRollOverTime();
     void rollOver();
+    void followClockBack();
     // rolledSuffix: the suffix of the period the roll-over has just finished.
     void removeOldFiles(const QString &rolledSuffix);
 
@@ -62,6 +64,8 @@ private:
     DatePattern m_frequency = Daily;
     QDateTime m_rollOverTime;
     qint64 m_rollOverMs = 0;
+    // A clock that reads earlier than this has been put back from far ahead of the period.
+    qint64 m_clockBackMs = 0;
     QString m_rollOverSuffix;
     int m_logFilesLimit = 0;
     mutable QMutex m_rollingMutex;

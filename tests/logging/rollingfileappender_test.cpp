@@ -417,6 +417,27 @@ TEST_F(RollingFileAppenderTest, DatesAheadOfTheClockDoNotPushTheCurrentDaysOut)
     }
 }
 
+// The service started while the clock ran far ahead, and the clock has been put right since:
+// the period follows the clock again instead of waiting for a midnight decades away.
+TEST_F(RollingFileAppenderTest, ClockPutBackFromFarAheadRollsOverAtTheNextMidnight)
+{
+    s_now = at(2099, 1, 1, 10, 0);
+    RollingFileAppender appender(path(QStringLiteral("core.log")));
+    messageOnly(appender);
+    appender.setDatePattern(RollingFileAppender::Daily);
+    appender.setLogFilesLimit(2);
+
+    recordAt(appender, at(2099, 1, 1, 10, 0), QStringLiteral("ahead"));
+    recordAt(appender, at(2024, 3, 4, 10, 0), QStringLiteral("corrected"));
+    EXPECT_EQ(appender.nextRollOverTime(), at(2024, 3, 5));
+
+    recordAt(appender, at(2024, 3, 5, 0, 0, 1), QStringLiteral("midnight"));
+    recordAt(appender, at(2024, 3, 5, 0, 0, 2), QStringLiteral("after"));
+    EXPECT_EQ(entries(), "core.log core.log.2024-03-04");
+    EXPECT_EQ(contents(QStringLiteral("core.log.2024-03-04")), "ahead\ncorrected\nmidnight\n");
+    EXPECT_EQ(contents(QStringLiteral("core.log")), "after\n");
+}
+
 namespace {
 // A rename refused as Windows refuses it while another program holds the file, counted.
 std::atomic<int> renameAttempts{0};
