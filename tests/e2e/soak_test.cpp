@@ -52,6 +52,20 @@ constexpr int kChecksPerTick = 1;                              // 50 a second
 constexpr auto kTick = std::chrono::milliseconds(20);
 constexpr int kDriverAwayMs = 500;
 
+// From the first restart to the end the program's resident memory grows by less than 10%; not
+// checked when it is built with the sanitizers. There the figure is mostly AddressSanitizer's
+// allocator: freed blocks wait in its quarantine (a global one and one per thread), each thread
+// keeps caches of blocks, and the pages of its size classes stay mapped. Under this load these
+// fill for minutes while the program's own heap stays flat (about 0.6 MB in use, by the
+// sanitizer's count and by a heap profile of the plain build): on two loaded cores the figure grew
+// 17-27% in the minute and 43% in three, levelling off, by an amount that follows the machine
+// (its cores and speed, the threads gRPC starts). The leak check at the end still holds.
+#ifdef MERO_SANITIZED_PROGRAM
+constexpr bool kMemoryChecked = false;
+#else
+constexpr bool kMemoryChecked = true;
+#endif
+
 qint64 residentKb(qint64 pid)
 {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
@@ -491,14 +505,14 @@ TEST_F(Soak, AMinuteOfLoadWithDriverRestarts)
     const long events = static_cast<long>(cashiersSent.size() + checksSent.size());
     std::printf("soak: %.0f s, %ld requests (%.0f/s), %ld events (%.0f/s), %d restarts survived, "
                 "memory %lld kB after the first restart, %lld kB at the end (%+.1f%%), "
-                "stopped in %.2f s\n",
+                "stopped in %.2f s%s\n",
                 seconds, requests.load(), requests / seconds, events, events / seconds, restarts,
                 static_cast<long long>(memoryAfterFirstRestart),
                 static_cast<long long>(memoryAtEnd),
                 memoryAfterFirstRestart
                     ? 100.0 * (memoryAtEnd - memoryAfterFirstRestart) / memoryAfterFirstRestart
                     : 0.0,
-                stopSeconds);
+                stopSeconds, kMemoryChecked ? "" : "; memory not checked (sanitizers)");
     std::fflush(stdout);
 
     EXPECT_EQ(restarts, kPhases - 1);
@@ -514,7 +528,9 @@ TEST_F(Soak, AMinuteOfLoadWithDriverRestarts)
         unexplained += driverAwayDuring(failure.start, failure.end) ? 0 : 1;
     EXPECT_EQ(unexplained, 0) << "failures while the driver was there, of " << failures.size();
     ASSERT_GT(memoryAfterFirstRestart, 0);
-    EXPECT_LT(memoryAtEnd, memoryAfterFirstRestart * 110 / 100);
+    if (kMemoryChecked) {
+        EXPECT_LT(memoryAtEnd, memoryAfterFirstRestart * 110 / 100);
+    }
 
     QFile errors(dir.filePath(QStringLiteral("meroesm.err")));
     ASSERT_TRUE(errors.open(QIODevice::ReadOnly));
