@@ -11,7 +11,6 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QProcessEnvironment>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -54,12 +53,13 @@ constexpr int kDriverAwayMs = 500;
 
 // From the first restart to the end the program's resident memory grows by less than 10%; not
 // checked when it is built with the sanitizers. There the figure is mostly AddressSanitizer's
-// allocator: freed blocks wait in its quarantine (a global one and one per thread), each thread
-// keeps caches of blocks, and the pages of its size classes stay mapped. Under this load these
-// fill for minutes while the program's own heap stays flat (about 0.6 MB in use, by the
-// sanitizer's count and by a heap profile of the plain build): on two loaded cores the figure grew
-// 17-27% in the minute and 43% in three, levelling off, by an amount that follows the machine
-// (its cores and speed, the threads gRPC starts). The leak check at the end still holds.
+// allocator: freed blocks wait in its quarantine (256 MB, and up to 1 MB per thread), each
+// thread keeps caches of blocks, and the pages of its size classes stay mapped. Under this load
+// these fill for minutes while the program's own heap stays flat (about 0.6 MB in use, by the
+// sanitizer's count and by a heap profile of the plain build). On two loaded cores, even with
+// the quarantine cut to 8 MB, the figure grew 17-27% in the minute and 43% in three, levelling
+// off, by an amount that follows the machine (its cores and speed, the threads gRPC starts).
+// The leak check at the end still holds.
 #ifdef MERO_SANITIZED_PROGRAM
 constexpr bool kMemoryChecked = false;
 #else
@@ -205,13 +205,6 @@ TEST_F(Soak, AMinuteOfLoadWithDriverRestarts)
     LineTail driverLines(dir.filePath(QStringLiteral("driver.out")));
     ASSERT_TRUE(waitUntil([&] { return driverLines.seek(QStringLiteral("listening on")); }, 20000));
 
-    // The sanitizers' quarantine would hide the program's own memory figure behind its own.
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    if (environment.contains(QStringLiteral("ASAN_OPTIONS")))
-        environment.insert(QStringLiteral("ASAN_OPTIONS"),
-                           environment.value(QStringLiteral("ASAN_OPTIONS")) +
-                               QStringLiteral(":quarantine_size_mb=8"));
-    service.setProcessEnvironment(environment);
     service.setStandardOutputFile(dir.filePath(QStringLiteral("meroesm.out")));
     service.setStandardErrorFile(dir.filePath(QStringLiteral("meroesm.err")));
     service.start(executable, {QStringLiteral("-e")});
