@@ -319,6 +319,27 @@ TEST_F(DriverSimulatorTest, AnswersCanBeWithheld)
               ConnectPrinter);
 }
 
+// Whoever has an answer in hand finds its request among the received ones: a test on another
+// thread may count the requests as soon as its call returns.
+TEST_F(DriverSimulatorTest, ARequestIsReceivedBeforeItsAnswerLeaves)
+{
+    sim.setRefused(GetKktInfo, true);
+    struct Case
+    {
+        MessageType request;
+        MessageType answer;
+    };
+    const Case cases[] = {{GetKktInfoList, GetKktInfoList}, {GetKktInfo, ErrorType}};
+    int sent = 0;
+    for (int round = 0; round < 200; ++round) {
+        for (const Case &c : cases) {
+            ASSERT_EQ(client.exchange(c.request).type, c.answer);
+            ++sent;
+            ASSERT_EQ(sim.received().size(), sent) << messageTypeName(c.request).toStdString();
+        }
+    }
+}
+
 TEST_F(DriverSimulatorTest, HeldAnswersGoOutInOrderOnlyToTheConnectionThatAsked)
 {
     sim.setAnswersHeld(true);

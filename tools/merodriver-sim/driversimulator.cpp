@@ -357,11 +357,12 @@ void DriverSimulator::handleLine(const QByteArray &line)
 void DriverSimulator::handleMessage(const DriverMessage &message)
 {
     emit logLine(QStringLiteral("received %1").arg(describe(message)));
+    m_handling = &message;
     const QJsonObject &data = message.data;
     const auto refusal = m_refused.constFind(message.type);
     if (refusal != m_refused.constEnd()) {
         answer(message, error(refusal->code, refusal->message));
-        recordReceived(message);
+        handled(message);
         return;
     }
     switch (message.type) {
@@ -457,17 +458,23 @@ void DriverSimulator::handleMessage(const DriverMessage &message)
         emit logLine(QStringLiteral("no answer to type %1").arg(static_cast<int>(message.type)));
         break;
     }
-    recordReceived(message);
+    handled(message);
 }
 
-void DriverSimulator::recordReceived(const DriverMessage &message)
+void DriverSimulator::handled(const DriverMessage &message)
 {
-    {
-        QMutexLocker lock(&m_receivedMutex);
-        m_received.append(message);
-        m_receivedChanged.wakeAll();
-    }
+    keepReceived();
     emit messageReceived(message);
+}
+
+void DriverSimulator::keepReceived()
+{
+    if (!m_handling)
+        return;
+    QMutexLocker lock(&m_receivedMutex);
+    m_received.append(*m_handling);
+    m_handling = nullptr;
+    m_receivedChanged.wakeAll();
 }
 
 void DriverSimulator::answer(const DriverMessage &request, const DriverMessage &reply)
@@ -498,6 +505,7 @@ void DriverSimulator::writeAnswer(const DriverMessage &request, const DriverMess
 {
     if (m_hook)
         m_hook(request);
+    keepReceived();
     if (write(reply.toWire()))
         emit logLine(QStringLiteral("answered %1").arg(describe(reply)));
     else

@@ -101,8 +101,12 @@ private:
     void dropClient();
     void handleLine(const QByteArray &line);
     void handleMessage(const DriverMessage &message);
-    // Keeps a handled request for received() and tells messageReceived.
-    void recordReceived(const DriverMessage &message);
+    // Ends the handling of a request: keeps it for received() if no answer took it there
+    // already, and tells messageReceived.
+    void handled(const DriverMessage &message);
+    // Keeps the request being handled for received(), once: before its answer's bytes leave,
+    // so that whoever has the answer finds the request there.
+    void keepReceived();
     void answer(const DriverMessage &request, const DriverMessage &reply);
     void writeAnswer(const DriverMessage &request, const DriverMessage &reply);
     bool write(const QByteArray &bytes);
@@ -135,6 +139,7 @@ private:
     };
     QList<HeldAnswer> m_held;
     std::function<void(const DriverMessage &)> m_hook;
+    const DriverMessage *m_handling = nullptr; // the request being handled, until it is kept
 
     mutable QMutex m_receivedMutex;
     mutable QWaitCondition m_receivedChanged;
