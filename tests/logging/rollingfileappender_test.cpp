@@ -282,7 +282,11 @@ TEST_F(RollingFileAppenderTest, TakenTargetNameIsKeptAndTheFileTakesTheNextFreeN
     const Case cases[] = {
         {"a file of records", {{"core.log.2024-03-04", File}}, "core.log.2024-03-04.1"},
         {"a directory", {{"core.log.2024-03-04", Directory}}, "core.log.2024-03-04.1"},
+#ifndef Q_OS_WIN
+        // A dangling link is a POSIX matter: what QFile::link makes on Windows is a shortcut,
+        // an ordinary file there.
         {"a link to nowhere", {{"core.log.2024-03-04", LinkToNowhere}}, "core.log.2024-03-04.1"},
+#endif
         {"the name and its first number",
          {{"core.log.2024-03-04", File}, {"core.log.2024-03-04.1", File}},
          "core.log.2024-03-04.2"},
