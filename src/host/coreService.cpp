@@ -81,9 +81,21 @@ CoreService::CoreService(int argc, char **argv)
         }
         guard.emplace(QCoreApplication::applicationName());
         if (!guard->claim()) {
-            LOG_ERROR(Log::kCore) << QCoreApplication::applicationName()
-                                  << " already running with pid: "
-                                  << QCoreApplication::applicationPid() << "!";
+            if (guard->outcome() == InstanceGuard::Outcome::HeldElsewhere) {
+                // The copy that runs, for whoever looks for it; "unknown" where the system
+                // does not say.
+                const qint64 holder = guard->holderPid();
+                LOG_ERROR(Log::kCore)
+                    << QCoreApplication::applicationName() << " already running with pid: "
+                    << (holder > 0 ? QByteArray::number(holder) : QByteArrayLiteral("unknown"))
+                           .constData()
+                    << "!";
+            } else {
+                LOG_ERROR(Log::kCore) << QCoreApplication::applicationName()
+                                      << "cannot tell whether another copy runs, and does not "
+                                         "start: the instance guard"
+                                      << guard->errorString();
+            }
             guard.reset();
             std::exit(1);
         }

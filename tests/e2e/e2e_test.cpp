@@ -14,7 +14,6 @@
 
 #include <google/protobuf/descriptor.pb.h>
 
-#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
@@ -26,7 +25,6 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QStringList>
-#include <QSystemSemaphore>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -143,6 +141,32 @@ protected:
         EXPECT_LT(elapsed.elapsed(), 5000);
         EXPECT_EQ(service.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(service.exitCode(), 0);
+    }
+
+    static constexpr uid_t kNobody = 65534;
+
+    // The copy in the test's folder under uid 65534, which owns the logs folder beside it; the
+    // test is skipped where that cannot be had.
+    void startServiceAsNobody()
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "starting the program under another account needs root";
+        const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+        if (setpriv.isEmpty())
+            GTEST_SKIP() << "setpriv (util-linux) is not installed";
+        // The account reaches the copy and owns the logs folder beside it.
+        ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+        const QString logs = dir.filePath(QStringLiteral("logs"));
+        ASSERT_TRUE(QDir().mkpath(logs));
+        ASSERT_EQ(::chown(QFile::encodeName(logs).constData(), kNobody, kNobody), 0);
+        service.setStandardOutputFile(dir.filePath(QStringLiteral("meroesm.out")));
+        service.setStandardErrorFile(dir.filePath(QStringLiteral("meroesm.err")));
+        // setpriv takes the account and then becomes the program (the same process).
+        service.start(setpriv,
+                      {QStringLiteral("--reuid=%1").arg(kNobody),
+                       QStringLiteral("--regid=%1").arg(kNobody), QStringLiteral("--clear-groups"),
+                       executable, QStringLiteral("-e")});
+        ASSERT_TRUE(service.waitForStarted(10000));
     }
 
     std::shared_ptr<grpc::Channel> channel;
@@ -523,34 +547,10 @@ TEST_F(EndToEnd, UnderSystemdItNotifiesReadyWithTheDriversStateAndStoppingOnSigt
 // User= in the unit: it says so and serves all the same.
 TEST_F(EndToEnd, UnderAnAccountWithoutAdministratorRightsItStillServes)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "starting the program under another account needs root";
-    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
-    if (setpriv.isEmpty())
-        GTEST_SKIP() << "setpriv (util-linux) is not installed";
-    const uid_t nobody = 65534;
-    // The account reaches the copy and owns the logs folder beside it.
-    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
-    const QString logs = dir.filePath(QStringLiteral("logs"));
-    ASSERT_TRUE(QDir().mkpath(logs));
-    ASSERT_EQ(::chown(QFile::encodeName(logs).constData(), nobody, nobody), 0);
-
-    // The instance guard's semaphore is made by whoever runs first and readable by its owner
-    // only: one that an earlier run as root left behind (killed, so it could not remove it)
-    // would refuse this account. A creating handle removes it as it goes.
-    {
-        const QByteArray lockKey = QCryptographicHash::hash(QByteArrayLiteral("MeroEsm_memLockKey"),
-                                                            QCryptographicHash::Sha1)
-                                       .toHex();
-        QSystemSemaphore leftover(QString::fromLatin1(lockKey), 1, QSystemSemaphore::Create);
-    }
     ASSERT_TRUE(startDriver());
-    service.setStandardOutputFile(dir.filePath(QStringLiteral("meroesm.out")));
-    service.setStandardErrorFile(dir.filePath(QStringLiteral("meroesm.err")));
-    // setpriv takes the account and then becomes the program (the same process).
-    service.start(setpriv, {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
-                            QStringLiteral("--clear-groups"), executable, QStringLiteral("-e")});
-    ASSERT_TRUE(service.waitForStarted(10000));
+    ASSERT_NO_FATAL_FAILURE(startServiceAsNobody());
+    if (IsSkipped())
+        return;
     dkkt_tspiot::EcrList registers;
     ASSERT_TRUE(waitForService(&registers))
         << readText(dir.filePath(QStringLiteral("meroesm.err"))).toStdString();
@@ -564,7 +564,41 @@ TEST_F(EndToEnd, UnderAnAccountWithoutAdministratorRightsItStillServes)
 
     expectCleanStopOn(SIGTERM);
     const QFileInfo coreLog(logPath("core"));
-    EXPECT_EQ(coreLog.ownerId(), nobody);
+    EXPECT_EQ(coreLog.ownerId(), kNobody);
+}
+
+// A run killed under root (kill -9, as by a crash) leaves nothing that refuses the next run
+// under another account, which cannot open what root made for itself: the guard goes with its
+// holder.
+TEST_F(EndToEnd, ARunKilledUnderRootDoesNotRefuseTheNextUnderAnotherAccount)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a run under root and one under another account need root";
+    // Root's run from a copy of its own, so that its log files are not in the other's way.
+    QTemporaryDir rootFolder;
+    ASSERT_TRUE(rootFolder.isValid());
+    const QString rootCopy = rootFolder.filePath(QStringLiteral("MeroEsm"));
+    ASSERT_TRUE(QFile::copy(executable, rootCopy));
+    QFile::setPermissions(rootCopy, QFile(executable).permissions());
+    ASSERT_TRUE(startDriver());
+    service.setStandardErrorFile(rootFolder.filePath(QStringLiteral("meroesm.err")));
+    service.start(rootCopy, {QStringLiteral("-e")});
+    ASSERT_TRUE(service.waitForStarted(10000));
+    dkkt_tspiot::EcrList registers;
+    ASSERT_TRUE(waitForService(&registers))
+        << readText(rootFolder.filePath(QStringLiteral("meroesm.err"))).toStdString();
+    ASSERT_EQ(::kill(static_cast<pid_t>(service.processId()), SIGKILL), 0);
+    ASSERT_TRUE(service.waitForFinished(5000));
+    ASSERT_TRUE(waitUntil([] { return e2e::portFree(kServicePort); }));
+    // A new channel: the old one backs off after losing its server.
+    stub.reset();
+    channel.reset();
+
+    ASSERT_NO_FATAL_FAILURE(startServiceAsNobody());
+    ASSERT_TRUE(waitForService(&registers))
+        << readText(dir.filePath(QStringLiteral("meroesm.err"))).toStdString();
+    EXPECT_EQ(registers.list_size(), 2);
+    expectCleanStopOn(SIGTERM);
 }
 
 // A control switch answers and says nothing more: no record of the service's own.
@@ -605,8 +639,11 @@ TEST_F(EndToEnd, ASecondCopyBesideARunningOneIsRefused)
     ASSERT_TRUE(second.waitForFinished(20000)) << "the second copy keeps running";
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.exitCode(), 1);
-    EXPECT_TRUE(QString::fromLocal8Bit(second.readAllStandardError())
-                    .contains(QStringLiteral("already running")));
+    // It names the copy that runs.
+    const QString refusal = QString::fromLocal8Bit(second.readAllStandardError());
+    EXPECT_TRUE(refusal.contains(QRegularExpression(
+        QStringLiteral(R"(already running with pid:\s+%1\s+!)").arg(service.processId()))))
+        << refusal.toStdString();
 
     QProcess version;
     version.start(executable, {QStringLiteral("-v")});

@@ -1,7 +1,8 @@
 // Holds an InstanceGuard in a process of its own, for the cross-process guard tests.
-// Usage: instanceguard_probe KEY. Prints "claimed" or "refused" on a line. A refused probe exits
-// with 1 at once; a claimed probe keeps its guard until its standard input ends (or a line
-// arrives), then prints "released" and exits with 0.
+// Usage: instanceguard_probe KEY. Prints "claimed", "refused" or "unavailable" on a line. A
+// refused probe then prints "holder PID" (0 when the holder's pid is unknown), an unavailable
+// one the reason on a line, and both exit with 1 at once; a claimed probe keeps its guard until
+// its standard input ends (or a line arrives), then prints "released" and exits with 0.
 #include "instanceguard.h"
 
 #include <QString>
@@ -20,7 +21,10 @@ int main(int argc, char **argv)
 
     auto guard = std::make_unique<InstanceGuard>(QString::fromLocal8Bit(argv[1]));
     if (!guard->claim()) {
-        std::cout << "refused" << std::endl;
+        if (guard->outcome() == InstanceGuard::Outcome::HeldElsewhere)
+            std::cout << "refused\nholder " << guard->holderPid() << std::endl;
+        else
+            std::cout << "unavailable\n" << guard->errorString().toStdString() << std::endl;
         return 1;
     }
     std::cout << "claimed" << std::endl;

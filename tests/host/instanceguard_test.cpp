@@ -8,15 +8,39 @@
 #include <QRegularExpression>
 #include <QSharedMemory>
 #include <QString>
-#include <QSystemSemaphore>
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
+#ifdef Q_OS_WIN
+#include <cstring>
+#else
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 constexpr int kWaitMs = 30000;
+
+#ifndef Q_OS_WIN
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+#endif
 
 // A key of its own for every test, so that test runs side by side never meet.
 QString uniqueKey()
@@ -33,6 +57,13 @@ public:
     explicit Probe(const QString &key)
     {
         process.start(QStringLiteral(INSTANCEGUARD_PROBE), {key});
+    }
+    // The probe under another account (setpriv takes its ids and becomes the probe).
+    Probe(const QString &key, const QString &setpriv, uid_t uid)
+    {
+        process.start(setpriv,
+                      {QStringLiteral("--reuid=%1").arg(uid), QStringLiteral("--regid=%1").arg(uid),
+                       QStringLiteral("--clear-groups"), QStringLiteral(INSTANCEGUARD_PROBE), key});
     }
     ~Probe()
     {
@@ -104,35 +135,61 @@ TEST(InstanceGuardKeys, DerivedFromTheNameAlone)
     }
 }
 
-// Other copies of the program, built elsewhere, find the claim only under the derived key; on
-// Windows under that key in the global namespace, which every session shares (the service runs
-// in session 0, a console copy in the user's session).
+#ifdef Q_OS_WIN
+// Other copies of the program, built elsewhere, find the claim only under the derived key, in
+// the global namespace, which every session shares (the service runs in session 0, a console
+// copy in the user's session). The holder's pid is in its first bytes.
 TEST(InstanceGuard, ClaimIsAnEightByteSegmentUnderTheDerivedKey)
 {
     const QString key = uniqueKey();
-#ifdef Q_OS_WIN
     EXPECT_EQ(InstanceGuard::nativeSegmentNameFor(key),
               QStringLiteral("Global\\") + InstanceGuard::segmentKeyFor(key));
     QSharedMemory observer;
     observer.setNativeKey(InstanceGuard::nativeSegmentNameFor(key));
-#else
-    QSharedMemory observer(InstanceGuard::segmentKeyFor(key));
-#endif
     {
         InstanceGuard guard(key);
         ASSERT_TRUE(guard.claim());
         ASSERT_TRUE(observer.attach(QSharedMemory::ReadOnly))
             << observer.errorString().toStdString();
-#ifdef Q_OS_WIN
         // Windows maps whole pages: an observer sees the segment's page.
         EXPECT_GE(observer.size(), 8);
-#else
-        EXPECT_EQ(observer.size(), 8);
-#endif
+        qint64 pid = 0;
+        std::memcpy(&pid, observer.constData(), sizeof pid);
+        EXPECT_EQ(pid, QCoreApplication::applicationPid());
         observer.detach();
     }
     EXPECT_FALSE(observer.attach(QSharedMemory::ReadOnly));
 }
+#else
+// Other copies of the program, built elsewhere, find the claim as a lock on the file under the
+// derived key: a file every account can open, also under the service's umask, gone with the
+// claim.
+TEST(InstanceGuard, ClaimIsALockOnAFileUnderTheDerivedKey)
+{
+    const QString key = uniqueKey();
+    const QString path = InstanceGuard::lockFilePathFor(key);
+    EXPECT_EQ(path, QStringLiteral("/tmp/%1.%2.lock").arg(key, InstanceGuard::lockKeyFor(key)));
+    const QByteArray native = QFile::encodeName(path);
+    {
+        const mode_t before = ::umask(027);
+        InstanceGuard guard(key);
+        const bool claimed = guard.claim();
+        ::umask(before);
+        ASSERT_TRUE(claimed) << guard.errorString().toStdString();
+        struct stat file
+        {
+        };
+        ASSERT_EQ(::lstat(native.constData(), &file), 0);
+        EXPECT_TRUE(S_ISREG(file.st_mode));
+        EXPECT_EQ(file.st_mode & 07777, 0644u);
+        const int observer = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(observer, 0);
+        EXPECT_NE(::flock(observer, LOCK_EX | LOCK_NB), 0);
+        ::close(observer);
+    }
+    EXPECT_FALSE(QFileInfo::exists(path));
+}
+#endif
 
 TEST(InstanceGuard, OtherProcessIsRefusedWhileAClaimIsHeld)
 {
@@ -143,6 +200,8 @@ TEST(InstanceGuard, OtherProcessIsRefusedWhileAClaimIsHeld)
     {
         Probe refused(key);
         EXPECT_EQ(refused.nextLine(), QStringLiteral("refused"));
+        EXPECT_EQ(refused.nextLine(),
+                  QStringLiteral("holder %1").arg(QCoreApplication::applicationPid()));
         EXPECT_TRUE(refused.endsWith(1));
     }
 
@@ -153,6 +212,7 @@ TEST(InstanceGuard, OtherProcessIsRefusedWhileAClaimIsHeld)
     {
         InstanceGuard again(key);
         EXPECT_FALSE(again.claim());
+        EXPECT_EQ(again.outcome(), InstanceGuard::Outcome::HeldElsewhere);
     }
 
     holder.release();
@@ -176,11 +236,42 @@ TEST(InstanceGuard, TheProgramRefusesToStartBesideAHolder)
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(program.exitCode(), 1);
     const QString errors = QString::fromLocal8Bit(program.readAllStandardError());
-    EXPECT_TRUE(errors.contains(QRegularExpression(QStringLiteral(
-        R"(\[Error\s*\] <CoreService::CoreService> "MeroEsm"\s+already running with pid:\s+\d+\s+!)"))))
+    // The pid is the holder's, the process an operator would look for.
+    EXPECT_TRUE(errors.contains(QRegularExpression(
+        QStringLiteral(
+            R"(\[Error\s*\] <CoreService::CoreService> "MeroEsm"\s+already running with pid:\s+%1\s+!)")
+            .arg(QCoreApplication::applicationPid()))))
         << errors.toStdString();
     EXPECT_TRUE(program.readAllStandardOutput().isEmpty());
 }
+
+#ifndef Q_OS_WIN
+// Where the guard cannot be checked the program says so, with the reason, rather than that
+// another copy runs, and ends with 1 as well.
+TEST(InstanceGuard, TheProgramSaysWhyItCannotCheckItsGuard)
+{
+    const QString path = InstanceGuard::lockFilePathFor(QStringLiteral("MeroEsm"));
+    const QByteArray native = QFile::encodeName(path);
+    if (QFileInfo::exists(path) || QFileInfo(path).isSymLink())
+        GTEST_SKIP() << "another run of the program holds " << path.toStdString();
+    ASSERT_EQ(::mkdir(native.constData(), 0755), 0) << std::strerror(errno);
+    QProcess program;
+    program.start(QStringLiteral(MEROESM_EXE), {QStringLiteral("-e")});
+    const bool finished = program.waitForFinished(kWaitMs);
+    ::rmdir(native.constData());
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 1);
+    const QString errors = QString::fromLocal8Bit(program.readAllStandardError());
+    EXPECT_TRUE(errors.contains(
+        QStringLiteral(
+            "[Error  ] <CoreService::CoreService> \"MeroEsm\" cannot tell whether another "
+            "copy runs, and does not start: the instance guard \"%1 is not a plain file")
+            .arg(path)))
+        << errors.toStdString();
+    EXPECT_FALSE(errors.contains(QStringLiteral("already running"))) << errors.toStdString();
+}
+#endif
 #endif
 
 // A copy that was killed while holding its claim must not refuse every later start.
@@ -197,8 +288,116 @@ TEST(InstanceGuard, KilledHolderDoesNotRefuseTheNextStart)
         InstanceGuard guard(key);
         EXPECT_TRUE(guard.claim());
     }
-    // The killed probe created the semaphore and could not remove it; a creating handle does.
-    QSystemSemaphore(InstanceGuard::lockKeyFor(key), 1, QSystemSemaphore::Create);
 }
+
+#ifndef Q_OS_WIN
+// What a run killed under root leaves must not refuse a later run under another account, which
+// cannot open what root made for itself.
+TEST(InstanceGuard, AHolderKilledUnderRootDoesNotRefuseAnotherAccount)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a probe under another account needs root";
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+    if (setpriv.isEmpty())
+        GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    const QString key = uniqueKey();
+    {
+        // Under the unit's umask, which alone would leave other accounts nothing to open.
+        const mode_t before = ::umask(027);
+        Probe holder(key);
+        ::umask(before);
+        ASSERT_EQ(holder.nextLine(), QStringLiteral("claimed"));
+        holder.killHard();
+    }
+    Probe nobody(key, setpriv, 65534);
+    EXPECT_EQ(nobody.nextLine(), QStringLiteral("claimed"));
+    nobody.release();
+    EXPECT_EQ(nobody.nextLine(), QStringLiteral("released"));
+    EXPECT_TRUE(nobody.endsWith(0));
+    // Root's file, which the other account leaves alone.
+    QFile::remove(InstanceGuard::lockFilePathFor(key));
+}
+
+// What stands at the guard's path and cannot serve is said, with the reason, and not taken for
+// another copy; nothing is made or followed there.
+TEST(InstanceGuard, WhatCannotServeAsTheGuardIsToldApartFromAHolder)
+{
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    const QString target = scratch.filePath(QStringLiteral("target"));
+    struct Case
+    {
+        const char *name;
+        std::function<int(const QByteArray &path)> place; // 0 once placed
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"a link to another file",
+         [&](const QByteArray &path) {
+             return ::symlink(QFile::encodeName(target).constData(), path.constData());
+         },
+         "cannot be opened: Too many levels of symbolic links"},
+        {"a second name of another file",
+         [&](const QByteArray &path) {
+             return ::link(QFile::encodeName(target).constData(), path.constData());
+         },
+         "is not a plain file of its own"},
+        {"a folder", [](const QByteArray &path) { return ::mkdir(path.constData(), 0755); },
+         "is not a plain file of its own"},
+        // Opened without waiting for a writer.
+        {"a named pipe", [](const QByteArray &path) { return ::mkfifo(path.constData(), 0644); },
+         "is not a plain file of its own"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            QFile file(target);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write("someone else's");
+        }
+        const QString key = uniqueKey();
+        const QString path = InstanceGuard::lockFilePathFor(key);
+        const QByteArray native = QFile::encodeName(path);
+        ASSERT_EQ(c.place(native), 0) << std::strerror(errno);
+        {
+            InstanceGuard guard(key);
+            EXPECT_FALSE(guard.claim());
+            EXPECT_EQ(guard.outcome(), InstanceGuard::Outcome::Unavailable);
+            EXPECT_TRUE(
+                guard.errorString().startsWith(path + QLatin1Char(' ') + QLatin1String(c.reason)))
+                << guard.errorString().toStdString();
+        }
+        const int unlocked = ::open(QFile::encodeName(target).constData(), O_RDONLY | O_CLOEXEC);
+        EXPECT_EQ(::flock(unlocked, LOCK_EX | LOCK_NB), 0) << "the guard locked what it found";
+        ::close(unlocked);
+        EXPECT_EQ(readAll(target), QByteArray("someone else's"));
+        if (::rmdir(native.constData()) != 0)
+            ::unlink(native.constData());
+    }
+}
+
+// A file at the guard's path that this account cannot open (left by another account under an
+// older version, say) is reported as such, not as a copy that runs.
+TEST(InstanceGuard, AFileThisAccountCannotOpenIsReportedWithTheReason)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a probe under another account needs root";
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+    if (setpriv.isEmpty())
+        GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    const QString key = uniqueKey();
+    const QString path = InstanceGuard::lockFilePathFor(key);
+    const QByteArray native = QFile::encodeName(path);
+    const int made = ::open(native.constData(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(made, 0) << std::strerror(errno);
+    ::close(made);
+
+    Probe nobody(key, setpriv, 65534);
+    EXPECT_EQ(nobody.nextLine(), QStringLiteral("unavailable"));
+    EXPECT_EQ(nobody.nextLine(), path + QStringLiteral(" cannot be opened: Permission denied"));
+    EXPECT_TRUE(nobody.endsWith(1));
+    ::unlink(native.constData());
+}
+#endif
 
 } // namespace
