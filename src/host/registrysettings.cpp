@@ -8,6 +8,7 @@
 
 #include <QRegularExpression>
 
+#include <cstring>
 #include <vector>
 
 namespace Settings {
@@ -40,6 +41,69 @@ QStringList multiStrings(const std::vector<advapi::Byte> &data, advapi::Dword si
         strings.append(
             QString::fromUtf16(reinterpret_cast<const char16_t *>(text + start), units - start));
     return strings;
+}
+
+// A REG_SZ value's text: UTF-16 up to its first null (or its end, written without one).
+QString stringValue(const std::vector<advapi::Byte> &data, advapi::Dword size)
+{
+    const QStringList strings = multiStrings(data, size);
+    return strings.isEmpty() ? QString() : strings.first();
+}
+
+// The value types beside those advapi.h names.
+constexpr advapi::Dword kRegSz = 1;
+
+// One value of the key into parsed; false with the reason (without the key's name).
+bool parseValue(const QString &name, advapi::Dword type, const std::vector<advapi::Byte> &data,
+                advapi::Dword size, Values *parsed, QString *error)
+{
+    if (name.compare(QLatin1String(kAllowedCallers), Qt::CaseInsensitive) == 0) {
+        if (type != advapi::RegMultiSz) {
+            *error = QStringLiteral("%1 must be a multi-string value (REG_MULTI_SZ)").arg(name);
+            return false;
+        }
+        for (const QString &line : multiStrings(data, size))
+            parsed->allowedCallers += splitEntries(line);
+        return true;
+    }
+    if (name.compare(QLatin1String(kLogLevel), Qt::CaseInsensitive) == 0) {
+        if (type != kRegSz) {
+            *error = QStringLiteral("%1 must be a string value (REG_SZ)").arg(name);
+            return false;
+        }
+        const QString text = stringValue(data, size).trimmed();
+        if (text.isEmpty())
+            return true; // set empty: the default
+        Logger::LogLevel level = kDefaultLogLevel;
+        if (!parseLogLevel(text, &level, error))
+            return false;
+        parsed->logLevel = level;
+        return true;
+    }
+    if (name.compare(QLatin1String(kLogDaysKept), Qt::CaseInsensitive) == 0) {
+        // A number as reg add makes it (REG_DWORD), or as text, as the installer writes it.
+        QString text;
+        if (type == advapi::RegDword && size == sizeof(advapi::Dword)) {
+            advapi::Dword number = 0;
+            std::memcpy(&number, data.data(), sizeof number);
+            text = QString::number(number);
+        } else if (type == kRegSz) {
+            text = stringValue(data, size).trimmed();
+            if (text.isEmpty())
+                return true; // set empty: the default
+        } else {
+            *error =
+                QStringLiteral("%1 must be a number (REG_DWORD) or its text (REG_SZ)").arg(name);
+            return false;
+        }
+        int days = kDefaultLogDaysKept;
+        if (!parseLogDaysKept(text, &days, error))
+            return false;
+        parsed->logDaysKept = days;
+        return true;
+    }
+    *error = QStringLiteral("unknown setting \"%1\"").arg(name);
+    return false;
 }
 
 } // namespace
@@ -95,20 +159,12 @@ bool readRegistry(Values *values, QString *error)
             break;
         }
         const QString valueName = advapi::fromWide(name.data());
-        if (valueName.compare(QLatin1String(kAllowedCallers), Qt::CaseInsensitive) != 0) {
-            *error =
-                QStringLiteral("%1: unknown setting \"%2\"").arg(registryLocation(), valueName);
+        QString reason;
+        if (!parseValue(valueName, type, data, size, &parsed, &reason)) {
+            *error = QStringLiteral("%1: %2").arg(registryLocation(), reason);
             ok = false;
             break;
         }
-        if (type != advapi::RegMultiSz) {
-            *error = QStringLiteral("%1: %2 must be a multi-string value (REG_MULTI_SZ)")
-                         .arg(registryLocation(), valueName);
-            ok = false;
-            break;
-        }
-        for (const QString &line : multiStrings(data, size))
-            parsed.allowedCallers += splitEntries(line);
     }
     functions.regCloseKey(key);
     if (ok)

@@ -27,10 +27,41 @@ QStringList splitEntries(const QString &text)
     return entries;
 }
 
+bool parseLogLevel(const QString &text, Logger::LogLevel *level, QString *error)
+{
+    static const Logger::LogLevel accepted[] = {Logger::Trace, Logger::Debug, Logger::Info,
+                                                Logger::Warning, Logger::Error};
+    const QString name = text.trimmed();
+    for (const Logger::LogLevel candidate : accepted) {
+        if (name.compare(Logger::levelToString(candidate), Qt::CaseInsensitive) == 0) {
+            *level = candidate;
+            return true;
+        }
+    }
+    *error = QStringLiteral("%1 \"%2\" is not a level: Trace, Debug, Info, Warning or Error")
+                 .arg(QLatin1String(kLogLevel), name);
+    return false;
+}
+
+bool parseLogDaysKept(const QString &text, int *days, QString *error)
+{
+    static const QRegularExpression digits(QStringLiteral("^[0-9]{1,9}$"));
+    const QString number = text.trimmed();
+    const int value = digits.match(number).hasMatch() ? number.toInt() : 0;
+    if (value < 1 || value > kMaxLogDaysKept) {
+        *error = QStringLiteral("%1 \"%2\" is not a number of days from 1 to %3")
+                     .arg(QLatin1String(kLogDaysKept), number)
+                     .arg(kMaxLogDaysKept);
+        return false;
+    }
+    *days = value;
+    return true;
+}
+
 bool parseFile(const QByteArray &text, Values *values, QString *error)
 {
     Values parsed;
-    bool callersSeen = false;
+    QStringList seen;
     const QList<QByteArray> lines = text.split('\n');
     for (int index = 0; index < lines.size(); ++index) {
         const QString line = QString::fromUtf8(lines[index]).trimmed();
@@ -44,16 +75,36 @@ bool parseFile(const QByteArray &text, Values *values, QString *error)
         }
         const QString name = line.left(equals).trimmed();
         const QString value = line.mid(equals + 1).trimmed();
-        if (name != QLatin1String(kAllowedCallers)) {
+        if (name != QLatin1String(kAllowedCallers) && name != QLatin1String(kLogLevel) &&
+            name != QLatin1String(kLogDaysKept)) {
             *error = QStringLiteral("%1: unknown setting \"%2\"").arg(where, name);
             return false;
         }
-        if (callersSeen) {
+        if (seen.contains(name)) {
             *error = QStringLiteral("%1: %2 is set twice").arg(where, name);
             return false;
         }
-        callersSeen = true;
-        parsed.allowedCallers = splitEntries(value);
+        seen.append(name);
+        QString reason;
+        if (name == QLatin1String(kAllowedCallers)) {
+            parsed.allowedCallers = splitEntries(value);
+        } else if (value.isEmpty()) {
+            // Set empty, as AllowedCallers may be: the default.
+        } else if (name == QLatin1String(kLogLevel)) {
+            Logger::LogLevel level = kDefaultLogLevel;
+            if (!parseLogLevel(value, &level, &reason)) {
+                *error = QStringLiteral("%1: %2").arg(where, reason);
+                return false;
+            }
+            parsed.logLevel = level;
+        } else {
+            int days = kDefaultLogDaysKept;
+            if (!parseLogDaysKept(value, &days, &reason)) {
+                *error = QStringLiteral("%1: %2").arg(where, reason);
+                return false;
+            }
+            parsed.logDaysKept = days;
+        }
     }
     *values = parsed;
     return true;

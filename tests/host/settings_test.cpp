@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <unistd.h>
 
 namespace {
@@ -56,6 +58,66 @@ TEST(SettingsFile, ReadsTheAllowedCallersAndRefusesWhatItCannotRead)
             EXPECT_EQ(values.allowedCallers, c.callers);
         else
             EXPECT_TRUE(error.contains(QLatin1String(c.error))) << qPrintable(error);
+    }
+}
+
+// The log settings, in the file: a level's name in any case, a number of days within reason;
+// empty is not set; anything else stops the start.
+TEST(SettingsFile, ReadsTheLogSettingsAndRefusesBadValues)
+{
+    struct Case
+    {
+        const char *text;
+        std::optional<Logger::LogLevel> level;
+        std::optional<int> days;
+        const char *error; // nullptr: read
+    };
+    const Case cases[] = {
+        {"# LogLevel = Debug\n# LogDaysKept = 7\n", std::nullopt, std::nullopt, nullptr},
+        {"LogLevel = Debug\n", Logger::Debug, std::nullopt, nullptr},
+        {"LogLevel=tRaCe\r\n", Logger::Trace, std::nullopt, nullptr},
+        {"LogLevel = info\n", Logger::Info, std::nullopt, nullptr},
+        {"LogLevel = WARNING\n", Logger::Warning, std::nullopt, nullptr},
+        {"LogLevel = Error\n", Logger::Error, std::nullopt, nullptr},
+        {"LogLevel =\nLogDaysKept =\n", std::nullopt, std::nullopt, nullptr},
+        {"LogDaysKept = 7\n", std::nullopt, 7, nullptr},
+        {"LogDaysKept = 1\n", std::nullopt, 1, nullptr},
+        {"LogDaysKept = 3650\nLogLevel = Debug\n", Logger::Debug, 3650, nullptr},
+        {"LogLevel = Fatal\n", std::nullopt, std::nullopt,
+         "line 1: LogLevel \"Fatal\" is not a level: Trace, Debug, Info, Warning or Error"},
+        {"LogLevel = Verbose\n", std::nullopt, std::nullopt, "LogLevel \"Verbose\" is not a level"},
+        {"LogLevel = Debug, Info\n", std::nullopt, std::nullopt,
+         "LogLevel \"Debug, Info\" is not a level"},
+        {"LogDaysKept = 0\n", std::nullopt, std::nullopt,
+         "line 1: LogDaysKept \"0\" is not a number of days from 1 to 3650"},
+        {"LogDaysKept = -1\n", std::nullopt, std::nullopt, "LogDaysKept \"-1\" is not a number"},
+        {"LogDaysKept = 3651\n", std::nullopt, std::nullopt,
+         "LogDaysKept \"3651\" is not a number"},
+        {"LogDaysKept = 99999999999999999999\n", std::nullopt, std::nullopt,
+         "LogDaysKept \"99999999999999999999\" is not a number"},
+        {"LogDaysKept = seven\n", std::nullopt, std::nullopt,
+         "LogDaysKept \"seven\" is not a number"},
+        {"LogDaysKept = 7 days\n", std::nullopt, std::nullopt,
+         "LogDaysKept \"7 days\" is not a number"},
+        {"LogDaysKept = 2.5\n", std::nullopt, std::nullopt, "LogDaysKept \"2.5\" is not a number"},
+        {"LogLevel = Debug\nLogLevel = Info\n", std::nullopt, std::nullopt,
+         "line 2: LogLevel is set twice"},
+        {"LogDaysKept = 2\n\nLogDaysKept = 2\n", std::nullopt, std::nullopt,
+         "line 3: LogDaysKept is set twice"},
+        {"Loglevel = Debug\n", std::nullopt, std::nullopt, "line 1: unknown setting \"Loglevel\""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        Settings::Values values;
+        QString error;
+        const bool ok = Settings::parseFile(c.text, &values, &error);
+        ASSERT_EQ(ok, c.error == nullptr) << qPrintable(error);
+        if (ok) {
+            EXPECT_EQ(values.logLevel, c.level);
+            EXPECT_EQ(values.logDaysKept, c.days);
+        } else {
+            EXPECT_TRUE(error.contains(QLatin1String(c.error))) << qPrintable(error);
+        }
     }
 }
 
@@ -183,6 +245,77 @@ TEST(RegistrySettings, TheMultiStringValueListsTheCallersAndAnythingElseIsAnErro
             EXPECT_EQ(values.allowedCallers, c.callers);
         else
             EXPECT_TRUE(error.contains(QLatin1String(c.error))) << qPrintable(error);
+    }
+}
+
+QByteArray stringData(const QString &text)
+{
+    return QByteArray(reinterpret_cast<const char *>(text.utf16()),
+                      int((text.size() + 1) * sizeof(advapi::WChar)));
+}
+
+QByteArray dwordData(advapi::Dword number)
+{
+    return QByteArray(reinterpret_cast<const char *>(&number), sizeof number);
+}
+
+// The log settings in the registry: the level a string, the days a number or its text (as the
+// installer writes it); another type is an error, as is a value the file would refuse.
+TEST(RegistrySettings, TheLogLevelIsAStringAndTheDaysANumberOrItsText)
+{
+    constexpr advapi::Dword kRegSz = 1;
+    constexpr advapi::Dword kRegBinary = 3;
+    struct Case
+    {
+        const char *name;
+        const char *value;
+        advapi::Dword type;
+        QByteArray data;
+        std::optional<Logger::LogLevel> level;
+        std::optional<int> days;
+        const char *error; // nullptr: read
+    };
+    const Case cases[] = {
+        {"a level", "LogLevel", kRegSz, stringData(QStringLiteral("debug")), Logger::Debug,
+         std::nullopt, nullptr},
+        {"a level named in another case", "LOGLEVEL", kRegSz, stringData(QStringLiteral("Warning")),
+         Logger::Warning, std::nullopt, nullptr},
+        {"a level set empty", "LogLevel", kRegSz, stringData(QString()), std::nullopt, std::nullopt,
+         nullptr},
+        {"a level as a multi-string", "LogLevel", advapi::RegMultiSz,
+         multiString({QStringLiteral("Debug")}), std::nullopt, std::nullopt,
+         "LogLevel must be a string value (REG_SZ)"},
+        {"a level that is none", "LogLevel", kRegSz, stringData(QStringLiteral("Loud")),
+         std::nullopt, std::nullopt, "LogLevel \"Loud\" is not a level"},
+        {"days as a number", "LogDaysKept", advapi::RegDword, dwordData(14), std::nullopt, 14,
+         nullptr},
+        {"days as text", "LogDaysKept", kRegSz, stringData(QStringLiteral("30")), std::nullopt, 30,
+         nullptr},
+        {"no days", "LogDaysKept", advapi::RegDword, dwordData(0), std::nullopt, std::nullopt,
+         "LogDaysKept \"0\" is not a number of days from 1 to 3650"},
+        {"too many days", "LogDaysKept", advapi::RegDword, dwordData(0xFFFFFFFFu), std::nullopt,
+         std::nullopt, "LogDaysKept \"4294967295\" is not a number of days"},
+        {"days as words", "LogDaysKept", kRegSz, stringData(QStringLiteral("a week")), std::nullopt,
+         std::nullopt, "LogDaysKept \"a week\" is not a number of days"},
+        {"days as bytes", "LogDaysKept", kRegBinary, dwordData(7), std::nullopt, std::nullopt,
+         "LogDaysKept must be a number (REG_DWORD) or its text (REG_SZ)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServiceManager fresh;
+        fresh.setRegistryValue(kParametersKey, QLatin1String(c.value), c.type, c.data);
+        Settings::Values values;
+        QString error;
+        const bool ok = Settings::readRegistry(&values, &error);
+        ASSERT_EQ(ok, c.error == nullptr) << qPrintable(error);
+        if (ok) {
+            EXPECT_EQ(values.logLevel, c.level);
+            EXPECT_EQ(values.logDaysKept, c.days);
+        } else {
+            EXPECT_TRUE(error.startsWith(Settings::registryLocation() + QStringLiteral(": ")))
+                << qPrintable(error);
+            EXPECT_TRUE(error.contains(QLatin1String(c.error))) << qPrintable(error);
+        }
     }
 }
 
