@@ -7,12 +7,18 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QMutex>
+#include <QVector>
 
 #include <atomic>
 
 namespace Log {
 
 namespace {
+
+// The three files' appenders, which the logger owns; set once by init.
+QMutex filesMutex;
+QVector<RollingFileAppender *> files;
 
 // Registration under an empty category would file the appenders under a name no record
 // carries; they serve as general appenders then.
@@ -35,6 +41,8 @@ void addCategoryAppenders(const QString &logsDir, const QString &baseName, const
     file->setLogFilesLimit(2);
     file->setDetailsLevel(Logger::Info);
     registerWithLogger(category, file);
+    QMutexLocker locker(&filesMutex);
+    files.append(file);
 }
 
 } // namespace
@@ -77,6 +85,21 @@ void init(const QString &logsDir)
     addCategoryAppenders(logsDir, QStringLiteral("server_gprc"), QString::fromLatin1(kServer));
     addCategoryAppenders(logsDir, QStringLiteral("merodriver_connector"),
                          QString::fromLatin1(kConnector));
+}
+
+void setFileLevel(Logger::LogLevel level)
+{
+    QMutexLocker locker(&filesMutex);
+    for (RollingFileAppender *file : qAsConst(files))
+        file->setDetailsLevel(level);
+}
+
+void setDaysKept(int days)
+{
+    // The appender's limit counts the file being written as well.
+    QMutexLocker locker(&filesMutex);
+    for (RollingFileAppender *file : qAsConst(files))
+        file->setLogFilesLimit(days + 1);
 }
 
 } // namespace Log

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "logcategories.h"
+#include "logger.h"
 
 #include <QString>
 
@@ -15,5 +16,11 @@ void init(const QString &logsDir);
 
 // Where the log files go: the application directory followed by "/logs".
 QString logsPath();
+
+// What the three files keep, from their next record on (the consoles are left as they are):
+// records from this level up (Info after init), and this many dated files beside the current
+// one (1 after init). For the start, after init and before the logger is torn down.
+void setFileLevel(Logger::LogLevel level);
+void setDaysKept(int days);
 
 } // namespace Log

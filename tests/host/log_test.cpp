@@ -321,6 +321,104 @@ TEST(LogInit, EachFileRollsOverDailyAndKeepsTheLastDayOnly)
     });
 }
 
+// The level the start sets (the setting LogLevel) is what the three files keep from; the
+// consoles go on from Debug.
+TEST(LogInit, TheFilesKeepRecordsFromTheLevelSet)
+{
+    struct Case
+    {
+        Logger::LogLevel level;
+        std::vector<std::string> kept;
+    };
+    const Case cases[] = {
+        {Logger::Trace, {"Trace", "Debug", "Info", "Warning", "Error"}},
+        {Logger::Debug, {"Debug", "Info", "Warning", "Error"}},
+        {Logger::Warning, {"Warning", "Error"}},
+        {Logger::Error, {"Error"}},
+    };
+    const Logger::LogLevel levels[] = {Logger::Trace, Logger::Debug, Logger::Info, Logger::Warning,
+                                       Logger::Error};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(Logger::levelToString(c.level).toStdString());
+        IN_FRESH_PROCESS([&c, &levels](Failures &f) {
+            QTemporaryDir tmp;
+            const QString logs = tmp.filePath(QStringLiteral("logs"));
+            QDir().mkpath(logs);
+
+            StderrCapture capture;
+            Log::init(logs);
+            Log::setFileLevel(c.level);
+            for (const Category &category : kCategories) {
+                for (const Logger::LogLevel level : levels)
+                    logRecord(level, category.name, Logger::levelToString(level).toStdString());
+            }
+            const std::string err = capture.take();
+            f.expect(err.find("[Debug  ] <Probe::run> Debug") != std::string::npos &&
+                         err.find("Trace") == std::string::npos,
+                     "the console no longer starts at Debug:\n" + err);
+            std::vector<std::string> expected;
+            for (const std::string &name : c.kept)
+                expected.push_back("[" +
+                                   QString::fromStdString(name).leftJustified(7).toStdString() +
+                                   "] <Probe::run> " + name);
+            for (const Category &category : kCategories) {
+                const std::string contents =
+                    readFile(logs + QLatin1Char('/') + QLatin1String(category.baseName) + ".log");
+                f.expect(fileLinesMatch(contents, expected),
+                         std::string(category.baseName) + ".log holds:\n" + contents);
+            }
+        });
+    }
+}
+
+// The days the start sets (the setting LogDaysKept) are the dated files each log keeps beside
+// the one being written.
+TEST(LogInit, EachFileKeepsTheDaysSetBesideTheCurrentOne)
+{
+    struct Case
+    {
+        int days;
+        std::vector<std::string> dated; // the suffixes kept
+    };
+    const Case cases[] = {
+        {2, {"2024-03-07", "2024-03-08"}},
+        {4, {"2024-03-05", "2024-03-06", "2024-03-07", "2024-03-08"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.days);
+        IN_FRESH_PROCESS([&c](Failures &f) {
+            QTemporaryDir tmp;
+            const QString logs = tmp.filePath(QStringLiteral("logs"));
+            QDir().mkpath(logs);
+            LogClock::setNowForTesting(&fakeNow);
+
+            StderrCapture capture;
+            const QDate first(2024, 3, 4);
+            s_fakeNow = QDateTime(first, QTime(9, 0), Qt::LocalTime);
+            Log::init(logs);
+            Log::setDaysKept(c.days);
+            for (int day = 0; day < 6; ++day) {
+                s_fakeNow = QDateTime(first.addDays(day), QTime(9, 0), Qt::LocalTime);
+                for (const Category &category : kCategories)
+                    logRecord(Logger::Info, category.name, "day " + std::to_string(day));
+            }
+            capture.take();
+            LogClock::setNowForTesting(nullptr);
+
+            QStringList expected;
+            for (const Category &category : kCategories) {
+                expected.append(QLatin1String(category.baseName) + QStringLiteral(".log"));
+                for (const std::string &suffix : c.dated)
+                    expected.append(QLatin1String(category.baseName) + QStringLiteral(".log.") +
+                                    QString::fromStdString(suffix));
+            }
+            expected.sort();
+            f.expectEq(listDir(logs), expected.join(QLatin1Char(' ')).toStdString(),
+                       "log files after six days");
+        });
+    }
+}
+
 TEST(LogInit, DefaultLocationIsTheLogsDirectoryBesideTheExecutable)
 {
     IN_FRESH_PROCESS([](Failures &f) {
