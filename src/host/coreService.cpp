@@ -131,7 +131,7 @@ void CoreService::start()
     watchStopSignals();
 
     std::shared_ptr<CallerCheck> callerCheck;
-    if (!readCallerSettings(&callerCheck)) {
+    if (!readSettings(&callerCheck)) {
         QCoreApplication::exit(kBadSettingsExitCode);
         return;
     }
@@ -174,7 +174,7 @@ void CoreService::start()
     QObject::connect(application(), &QCoreApplication::aboutToQuit, core, &Core::aboutToQuit);
 }
 
-bool CoreService::readCallerSettings(std::shared_ptr<CallerCheck> *check)
+bool CoreService::readSettings(std::shared_ptr<CallerCheck> *check)
 {
     Settings::Values values;
     QVector<AllowedCaller> allowed;
@@ -185,19 +185,39 @@ bool CoreService::readCallerSettings(std::shared_ptr<CallerCheck> *check)
                               << error;
         return false;
     }
+
+    // The start's lines on the settings come before the level applies: core.log has them at
+    // every level.
     if (allowed.isEmpty()) {
         LOG_INFO(Log::kCore) << "Allowed callers: every local account; none are named in"
                              << Settings::location();
-        return true;
+    } else {
+        QStringList shown;
+        for (const AllowedCaller &caller : allowed)
+            shown.append(caller.entry == caller.id
+                             ? caller.id
+                             : QStringLiteral("%1 (%2)").arg(caller.entry, caller.id));
+        LOG_INFO(Log::kCore) << "Allowed callers:" << shown.join(QStringLiteral(", ")) << "from"
+                             << Settings::location();
+        *check = std::make_shared<CallerCheck>(allowed);
     }
-    QStringList shown;
-    for (const AllowedCaller &caller : allowed)
-        shown.append(caller.entry == caller.id
-                         ? caller.id
-                         : QStringLiteral("%1 (%2)").arg(caller.entry, caller.id));
-    LOG_INFO(Log::kCore) << "Allowed callers:" << shown.join(QStringLiteral(", ")) << "from"
-                         << Settings::location();
-    *check = std::make_shared<CallerCheck>(allowed);
+
+    const Logger::LogLevel level = values.logLevel.value_or(Settings::kDefaultLogLevel);
+    const QByteArray levelName = Logger::levelToString(level).toLatin1();
+    if (values.logLevel)
+        LOG_INFO(Log::kCore) << "Log level:" << levelName.constData() << "from"
+                             << Settings::location();
+    else
+        LOG_INFO(Log::kCore) << "Log level:" << (levelName + ';').constData() << Settings::kLogLevel
+                             << "is not set in" << Settings::location();
+    const int days = values.logDaysKept.value_or(Settings::kDefaultLogDaysKept);
+    if (values.logDaysKept)
+        LOG_INFO(Log::kCore) << "Log days kept:" << days << "from" << Settings::location();
+    else
+        LOG_INFO(Log::kCore) << "Log days kept:" << QByteArray::number(days).append(';').constData()
+                             << Settings::kLogDaysKept << "is not set in" << Settings::location();
+    Log::setDaysKept(days);
+    Log::setFileLevel(level);
     return true;
 }
 

@@ -54,9 +54,10 @@ private:
     bool handOverToElevatedCopy(const char *firstArgument);
     void logSystemVersion();
     void watchStopSignals();
-    // Reads the allowed callers and logs them; *check stays null when every account may call.
-    // False, with an Error line, when the settings cannot be read.
-    static bool readCallerSettings(std::shared_ptr<CallerCheck> *check);
+    // Reads the settings, logs them and applies the log files' level and days; *check stays
+    // null when every account may call. False, with an Error line, when the settings cannot
+    // be read.
+    static bool readSettings(std::shared_ptr<CallerCheck> *check);
     // Stops Core and lets it go; nothing when there is none.
     void stopCore();
 

@@ -891,6 +891,10 @@ TEST_F(EndToEnd, ASettingThatCannotBeReadStopsTheStartWithMinusFive)
         {"AllowedCaller = root\n", "unknown setting \\\"AllowedCaller\\\""},
         {"AllowedCallers = root, no-such-account-here\n",
          "\\\"no-such-account-here\\\" is not a known account"},
+        {"LogLevel = Verbose\n",
+         "line 1: LogLevel \\\"Verbose\\\" is not a level: Trace, Debug, Info, Warning or Error"},
+        {"LogLevel = Debug\nLogDaysKept = 0\n",
+         "line 2: LogDaysKept \\\"0\\\" is not a number of days from 1 to 3650"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
@@ -907,10 +911,98 @@ TEST_F(EndToEnd, ASettingThatCannotBeReadStopsTheStartWithMinusFive)
         EXPECT_EQ(program.exitCode(), 256 - 5);
         const QString core = readText(logPath("core"));
         EXPECT_TRUE(core.contains(QStringLiteral(
-            "[Error  ] <CoreService::readCallerSettings> The settings cannot be read, the service "
+            "[Error  ] <CoreService::readSettings> The settings cannot be read, the service "
             "does not start:")))
             << core.toStdString();
         EXPECT_TRUE(core.contains(QLatin1String(c.reason))) << core.toStdString();
         EXPECT_FALSE(readText(logPath("server_gprc")).contains(QStringLiteral("listening")));
+    }
+}
+
+// What support asks for, set in the settings file: the level the three files keep and the days
+// they keep, each with its line at the start. At every level what goes through the register's
+// encryption stays out of the logs: requests and answers are there by size alone.
+TEST_F(EndToEnd, TheLogSettingsAreLoggedAtTheStartAndTheLevelReachesTheFiles)
+{
+    struct Case
+    {
+        const char *settings;
+        QStringList startLines; // in core.log, each with the settings file's path after it
+        bool debugInFiles;
+    };
+    const Case cases[] = {
+        {"# LogLevel = Debug\n",
+         {QStringLiteral("Log level: Info; LogLevel is not set in"),
+          QStringLiteral("Log days kept: 1; LogDaysKept is not set in")},
+         false},
+        {"LogLevel = debug\nLogDaysKept = 5\n",
+         {QStringLiteral("Log level: Debug from"), QStringLiteral("Log days kept: 5 from")},
+         true},
+        {"LogLevel = Trace\n",
+         {QStringLiteral("Log level: Trace from"),
+          QStringLiteral("Log days kept: 1; LogDaysKept is not set in")},
+         true},
+        // The start's own lines are there above the level set.
+        {"LogLevel = Error\n",
+         {QStringLiteral("Log level: Error from"),
+          QStringLiteral("Allowed callers: every local account; none are named in")},
+         false},
+    };
+    ASSERT_TRUE(startDriver());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.settings);
+        QDir(dir.filePath(QStringLiteral("logs"))).removeRecursively();
+        {
+            QFile file(settingsPath());
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(c.settings);
+        }
+        ASSERT_TRUE(startService());
+        dkkt_tspiot::EcrList registers;
+        ASSERT_TRUE(waitForService(&registers));
+        std::string cipher;
+        {
+            grpc::ClientContext context;
+            context.set_deadline(in(std::chrono::seconds(20)));
+            dkkt_tspiot::EncryptedData request;
+            request.set_data("c2VjcmV0IHBsYWlu");
+            dkkt_tspiot::EncryptedData reply;
+            ASSERT_TRUE(stub->EncryptData(&context, request, &reply).ok());
+            cipher = reply.data();
+            ASSERT_FALSE(cipher.empty());
+        }
+        {
+            grpc::ClientContext context;
+            context.set_deadline(in(std::chrono::seconds(20)));
+            dkkt_tspiot::EncryptedData request;
+            request.set_data(cipher);
+            dkkt_tspiot::EncryptedData reply;
+            ASSERT_TRUE(stub->DecryptData(&context, request, &reply).ok());
+            EXPECT_EQ(reply.data(), "c2VjcmV0IHBsYWlu");
+        }
+        expectCleanStopOn(SIGTERM);
+
+        const QString core = readText(logPath("core"));
+        for (const QString &line : c.startLines)
+            EXPECT_TRUE(
+                core.contains(QStringLiteral("[Info   ] <CoreService::readSettings> %1 \"%2\"")
+                                  .arg(line, settingsPath())))
+                << line.toStdString() << " in:\n"
+                << core.toStdString();
+        const QString connector = readText(logPath("merodriver_connector"));
+        EXPECT_EQ(connector.contains(QStringLiteral(
+                      "[Debug  ] <MeroDriverConnector::connectLocked> Successfully connected")),
+                  c.debugInFiles)
+            << connector.toStdString();
+        for (const QString &file :
+             {logPath("core"), logPath("server_gprc"), logPath("merodriver_connector"),
+              dir.filePath(QStringLiteral("meroesm.err"))}) {
+            const QString text = readText(file);
+            EXPECT_FALSE(text.contains(QStringLiteral("c2VjcmV0IHBsYWlu"))) << file.toStdString();
+            EXPECT_FALSE(text.contains(QString::fromStdString(cipher))) << file.toStdString();
+        }
+        stub.reset();
+        channel.reset();
+        ASSERT_TRUE(waitUntil([] { return e2e::portFree(kServicePort); }));
     }
 }
