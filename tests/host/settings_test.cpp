@@ -5,6 +5,7 @@
 #include "settings.h"
 
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -118,6 +119,36 @@ TEST(SettingsFile, ReadsTheLogSettingsAndRefusesBadValues)
         } else {
             EXPECT_TRUE(error.contains(QLatin1String(c.error))) << qPrintable(error);
         }
+    }
+}
+
+// The settings file the package ships sets nothing, and each example in it, once its # is
+// taken away, is a setting the service reads.
+TEST(SettingsFile, TheShippedFileSetsNothingAndEachOfItsExamplesReads)
+{
+    QFile shipped(QStringLiteral(SHIPPED_SETTINGS));
+    ASSERT_TRUE(shipped.open(QIODevice::ReadOnly)) << SHIPPED_SETTINGS;
+    const QByteArray text = shipped.readAll();
+    Settings::Values values;
+    QString error;
+    ASSERT_TRUE(Settings::parseFile(text, &values, &error)) << qPrintable(error);
+    EXPECT_TRUE(values.allowedCallers.isEmpty());
+    EXPECT_FALSE(values.logLevel);
+    EXPECT_FALSE(values.logDaysKept);
+
+    QStringList examples;
+    for (const QByteArray &line : text.split('\n')) {
+        if (QRegularExpression(QStringLiteral("^#[A-Za-z]+ = "))
+                .match(QString::fromUtf8(line))
+                .hasMatch())
+            examples.append(QString::fromUtf8(line.mid(1)));
+    }
+    EXPECT_EQ(examples.size(), 3) << qPrintable(examples.join(QLatin1Char('|')));
+    for (const QString &example : examples) {
+        SCOPED_TRACE(example.toStdString());
+        Settings::Values set;
+        EXPECT_TRUE(Settings::parseFile(example.toUtf8(), &set, &error)) << qPrintable(error);
+        EXPECT_TRUE(!set.allowedCallers.isEmpty() || set.logLevel || set.logDaysKept);
     }
 }
 
