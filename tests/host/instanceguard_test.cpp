@@ -58,6 +58,7 @@ public:
     {
         process.start(QStringLiteral(INSTANCEGUARD_PROBE), {key});
     }
+#ifndef Q_OS_WIN
     // The probe under another account (setpriv takes its ids and becomes the probe).
     Probe(const QString &key, const QString &setpriv, uid_t uid)
     {
@@ -65,6 +66,7 @@ public:
                       {QStringLiteral("--reuid=%1").arg(uid), QStringLiteral("--regid=%1").arg(uid),
                        QStringLiteral("--clear-groups"), QStringLiteral(INSTANCEGUARD_PROBE), key});
     }
+#endif
     ~Probe()
     {
         if (process.state() == QProcess::NotRunning)
@@ -86,7 +88,10 @@ public:
     }
 
     // Lets a claimed probe give its guard up and end.
-    void release() { process.closeWriteChannel(); }
+    void release()
+    {
+        process.closeWriteChannel();
+    }
 
     // Ends the probe the hard way: its guard never runs its release.
     void killHard()

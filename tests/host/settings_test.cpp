@@ -122,6 +122,8 @@ TEST(SettingsFile, ReadsTheLogSettingsAndRefusesBadValues)
     }
 }
 
+// Where the package's files are beside the tests.
+#ifdef SHIPPED_SETTINGS
 // The settings file the package ships sets nothing, and each example in it, once its # is
 // taken away, is a setting the service reads.
 TEST(SettingsFile, TheShippedFileSetsNothingAndEachOfItsExamplesReads)
@@ -151,6 +153,7 @@ TEST(SettingsFile, TheShippedFileSetsNothingAndEachOfItsExamplesReads)
         EXPECT_TRUE(!set.allowedCallers.isEmpty() || set.logLevel || set.logDaysKept);
     }
 }
+#endif
 
 #ifndef Q_OS_WIN
 // The file MEROESM_CONF names: none is no setting, one that cannot be read stops the start.
