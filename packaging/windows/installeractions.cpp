@@ -1,4 +1,4 @@
-// The Windows installer's custom action, in a DLL the package carries in its Binary table
+// The Windows installer's custom actions, in a DLL the package carries in its Binary table
 // (packaging/windows/CMakeLists.txt). It runs inside the installer's own process, from a
 // temporary copy: it is linked without the compiler's run-time DLLs, which are not beside it.
 //
@@ -13,6 +13,13 @@
 // read REG_MULTI_SZ at all). The value may hold what an operator set by hand since the install,
 // in several strings; they become one, joined by ';', which the service splits as it splits
 // entries within a string.
+//
+// RememberLogSettings does the same for LOGLEVEL and LOGDAYSKEPT, the service's LogLevel and
+// LogDaysKept (REG_SZ as the installer writes them; LogDaysKept may be a REG_DWORD set by hand,
+// which becomes its decimal text, read by the service the same, and a REG_EXPAND_SZ's text
+// becomes the REG_SZ the service wants). A value of another type is one the service cannot
+// start with either: it is left behind, with a line in the installer's log, and the newer
+// service starts with the default.
 #include <windows.h>
 
 #include <msiquery.h>
@@ -26,6 +33,8 @@ namespace {
 constexpr wchar_t kProperty[] = L"ALLOWEDCALLERS";
 constexpr wchar_t kParametersKey[] = L"SYSTEM\\CurrentControlSet\\Services\\MeroEsm\\Parameters";
 constexpr wchar_t kValueName[] = L"AllowedCallers";
+constexpr wchar_t kParametersPath[] =
+    L"HKLM\\SYSTEM\\CurrentControlSet\\Services\\MeroEsm\\Parameters";
 constexpr wchar_t kValuePath[] =
     L"HKLM\\SYSTEM\\CurrentControlSet\\Services\\MeroEsm\\Parameters, AllowedCallers";
 
@@ -94,6 +103,54 @@ void report(MSIHANDLE install, INSTALLMESSAGE kind, const std::wstring &line)
     MsiCloseHandle(record);
 }
 
+// A log setting the installed service has, as the property's text; empty without a value or
+// with one of a type the service does not read there (kept false then). A number is read only
+// where the service takes one.
+std::wstring installedLogSetting(const wchar_t *valueName, bool numberRead, bool *kept)
+{
+    *kept = true;
+    DWORD type = REG_NONE;
+    DWORD bytes = 0;
+    const DWORD flags = RRF_RT_ANY | RRF_NOEXPAND;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, kParametersKey, valueName, flags, &type, nullptr,
+                     &bytes) != ERROR_SUCCESS)
+        return {};
+    if (type == REG_DWORD && numberRead) {
+        DWORD number = 0;
+        bytes = sizeof number;
+        if (RegGetValueW(HKEY_LOCAL_MACHINE, kParametersKey, valueName, flags, &type, &number,
+                         &bytes) != ERROR_SUCCESS ||
+            type != REG_DWORD) {
+            *kept = false;
+            return {};
+        }
+        return std::to_wstring(number);
+    }
+    if (type != REG_SZ && type != REG_EXPAND_SZ) {
+        *kept = false;
+        return {};
+    }
+    std::vector<wchar_t> text(bytes / sizeof(wchar_t) + 2, L'\0');
+    bytes = DWORD((text.size() - 1) * sizeof(wchar_t));
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, kParametersKey, valueName, flags, &type, text.data(),
+                     &bytes) != ERROR_SUCCESS) {
+        *kept = false;
+        return {};
+    }
+    return std::wstring(text.data());
+}
+
+void reportLog(MSIHANDLE install, const std::wstring &line)
+{
+    const MSIHANDLE record = MsiCreateRecord(1);
+    if (!record)
+        return;
+    MsiRecordSetStringW(record, 0, L"RememberLogSettings: [1]");
+    MsiRecordSetStringW(record, 1, line.c_str());
+    MsiProcessMessage(install, INSTALLMESSAGE_INFO, record);
+    MsiCloseHandle(record);
+}
+
 } // namespace
 
 // Fails only an install over a value it cannot read: going on would open the service to every
@@ -121,5 +178,44 @@ extern "C" __declspec(dllexport) UINT __stdcall RememberAllowedCallers(MSIHANDLE
     }
     MsiSetPropertyW(install, kProperty, installed.callers.c_str());
     report(install, INSTALLMESSAGE_INFO, L"ALLOWEDCALLERS kept from before: " + installed.callers);
+    return ERROR_SUCCESS;
+}
+
+// Never fails: what it cannot keep, the service could not read either.
+extern "C" __declspec(dllexport) UINT __stdcall RememberLogSettings(MSIHANDLE install)
+{
+    if (_wcsicmp(property(install, L"REMOVE").c_str(), L"ALL") == 0) {
+        reportLog(install, L"a removal, nothing to keep");
+        return ERROR_SUCCESS;
+    }
+    struct Setting
+    {
+        const wchar_t *property;
+        const wchar_t *valueName;
+        bool numberRead; // a REG_DWORD is the service's as well
+    };
+    const Setting settings[] = {{L"LOGLEVEL", L"LogLevel", false},
+                                {L"LOGDAYSKEPT", L"LogDaysKept", true}};
+    for (const Setting &setting : settings) {
+        const std::wstring name = setting.property;
+        if (!property(install, setting.property).empty()) {
+            reportLog(install, name + L" given, it replaces any set before");
+            continue;
+        }
+        bool kept = true;
+        const std::wstring installed =
+            installedLogSetting(setting.valueName, setting.numberRead, &kept);
+        if (!kept) {
+            reportLog(install, std::wstring(kParametersPath) + L", " + setting.valueName +
+                                   L" holds no text or number the service reads: not kept");
+            continue;
+        }
+        if (installed.empty()) {
+            reportLog(install, name + L": none set before");
+            continue;
+        }
+        MsiSetPropertyW(install, setting.property, installed.c_str());
+        reportLog(install, name + L" kept from before: " + installed);
+    }
     return ERROR_SUCCESS;
 }

@@ -80,6 +80,40 @@ protected:
         return sequence;
     }
 
+    // A row to look for: the table, the column naming the row, and the columns compared.
+    struct NamedRow
+    {
+        const char *table;
+        const char *key;
+        Row row;
+    };
+    // Each row is in its table, with the columns given.
+    void expectRows(const std::vector<NamedRow> &expected)
+    {
+        for (const NamedRow &c : expected) {
+            SCOPED_TRACE(c.table);
+            Row found;
+            for (const Row &row : rows(QString::fromLatin1(c.table))) {
+                if (row.at(c.key) == c.row.at(c.key))
+                    found = row;
+            }
+            Row compared;
+            for (const auto &[column, value] : c.row)
+                compared[column] = found.count(column) ? found.at(column) : "(no row)";
+            EXPECT_EQ(compared, c.row);
+        }
+    }
+
+    // The properties a value given on the client side may reach the installation with.
+    QStringList secureProperties()
+    {
+        for (const Row &row : rows(QStringLiteral("Property"))) {
+            if (row.at("Property") == "SecureCustomProperties")
+                return QString::fromStdString(row.at("Value")).split(QLatin1Char(';'));
+        }
+        return {};
+    }
+
     QString msiinfo;
     QString msi;
     QTemporaryDir exports;
@@ -136,13 +170,7 @@ TEST_F(InstallerTables, ConfigureTheServicesBetweenTheirRegistrationAndStart)
 // secure, so that a value given to the client side reaches the installation.
 TEST_F(InstallerTables, AllowedCallersAreWrittenOnlyWhenGiven)
 {
-    struct Case
-    {
-        const char *table;
-        const char *key; // the column naming the row
-        Row row;         // the columns compared
-    };
-    const std::vector<Case> cases = {
+    expectRows({
         {"Registry",
          "Component_",
          {{"Component_", "AllowedCallers"},
@@ -160,29 +188,47 @@ TEST_F(InstallerTables, AllowedCallersAreWrittenOnlyWhenGiven)
           {"Source", "InstallerActions"},
           {"Target", "RememberAllowedCallers"}}},
         {"Binary", "Name", {{"Name", "InstallerActions"}}},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.table);
-        Row found;
-        for (const Row &row : rows(QString::fromLatin1(c.table))) {
-            if (row.at(c.key) == c.row.at(c.key))
-                found = row;
-        }
-        Row compared;
-        for (const auto &[column, value] : c.row)
-            compared[column] = found.count(column) ? found.at(column) : "(no row)";
-        EXPECT_EQ(compared, c.row);
-    }
+    });
+    EXPECT_TRUE(secureProperties().contains(QStringLiteral("ALLOWEDCALLERS")))
+        << secureProperties().join(QLatin1Char(';')).toStdString();
+}
 
-    std::string secure;
-    for (const Row &row : rows(QStringLiteral("Property"))) {
-        if (row.at("Property") == "SecureCustomProperties")
-            secure = row.at("Value");
+// LOGLEVEL and LOGDAYSKEPT become the service's LogLevel and LogDaysKept, REG_SZ values of the
+// property's text (a value not starting with '#', which would make another type), each in a
+// component of its own installed only with its property set and removed with the product.
+// Both properties are secure, and a custom action of the same DLL keeps them over an upgrade.
+TEST_F(InstallerTables, TheLogSettingsAreWrittenOnlyWhenGiven)
+{
+    struct Setting
+    {
+        const char *name;
+        const char *property;
+    };
+    for (const Setting setting :
+         {Setting{"LogLevel", "LOGLEVEL"}, Setting{"LogDaysKept", "LOGDAYSKEPT"}}) {
+        SCOPED_TRACE(setting.name);
+        const std::string property = setting.property;
+        expectRows({
+            {"Registry",
+             "Component_",
+             {{"Component_", setting.name},
+              {"Root", "2"},
+              {"Key", "SYSTEM\\CurrentControlSet\\Services\\MeroEsm\\Parameters"},
+              {"Name", setting.name},
+              {"Value", "[" + property + "]"}}},
+            {"Component",
+             "Component",
+             {{"Component", setting.name}, {"Condition", property + " OR REMOVE~=\"ALL\""}}},
+        });
+        EXPECT_TRUE(secureProperties().contains(QLatin1String(setting.property)))
+            << secureProperties().join(QLatin1Char(';')).toStdString();
     }
-    EXPECT_TRUE(QString::fromStdString(secure)
-                    .split(QLatin1Char(';'))
-                    .contains(QStringLiteral("ALLOWEDCALLERS")))
-        << "SecureCustomProperties: " << secure;
+    expectRows({{"CustomAction",
+                 "Action",
+                 {{"Action", "RememberLogSettings"},
+                  {"Type", "1"},
+                  {"Source", "InstallerActions"},
+                  {"Target", "RememberLogSettings"}}}});
 }
 
 // The custom action gives ALLOWEDCALLERS the installed value before CostFinalize reads the
@@ -194,6 +240,25 @@ TEST_F(InstallerTables, RememberTheAllowedCallersBeforeTheirConditionAndTheOlder
         executeSequence({"RememberAllowedCallers", "CostFinalize", "RemoveExistingProducts"});
     EXPECT_LT(sequence["RememberAllowedCallers"], sequence["CostFinalize"]);
     EXPECT_LT(sequence["RememberAllowedCallers"], sequence["RemoveExistingProducts"]);
+}
+
+// A major upgrade removes the older product first, before anything of the newer one is
+// installed: removed afterwards, it would take with it what the newer one has registered.
+TEST_F(InstallerTables, TheOlderProductIsRemovedBeforeTheNewerIsInstalled)
+{
+    std::map<std::string, int> sequence =
+        executeSequence({"InstallValidate", "RemoveExistingProducts", "InstallInitialize"});
+    EXPECT_LT(sequence["InstallValidate"], sequence["RemoveExistingProducts"]);
+    EXPECT_LT(sequence["RemoveExistingProducts"], sequence["InstallInitialize"]);
+}
+
+// The same for the log settings.
+TEST_F(InstallerTables, RememberTheLogSettingsBeforeTheirConditionsAndTheOlderProductsRemoval)
+{
+    std::map<std::string, int> sequence =
+        executeSequence({"RememberLogSettings", "CostFinalize", "RemoveExistingProducts"});
+    EXPECT_LT(sequence["RememberLogSettings"], sequence["CostFinalize"]);
+    EXPECT_LT(sequence["RememberLogSettings"], sequence["RemoveExistingProducts"]);
 }
 
 } // namespace
