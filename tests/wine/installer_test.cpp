@@ -3,8 +3,9 @@
 // deletes both and takes the programs away, leaving the logs; the stand-in driver comes only
 // with its feature; a second install of the same version, or a removal of what is not
 // installed, ends with the installer's ordinary error and changes nothing. ALLOWEDCALLERS
-// becomes the service's AllowedCallers (a REG_MULTI_SZ the service reads at its start), an
-// upgrade keeps it unless given another, and the removal takes it away.
+// becomes the service's AllowedCallers (a REG_MULTI_SZ the service reads at its start), LOGLEVEL
+// and LOGDAYSKEPT its LogLevel and LogDaysKept; an upgrade keeps them unless given others, and
+// the removal takes them away.
 //
 // The installer comes from MERO_WINDOWS_MSI and is installed into the prefix WINEPREFIX names
 // (scripts/test-windows sets both); without them the tests are skipped. Each test keeps the
@@ -306,37 +307,41 @@ protected:
         expectServing();
     }
 
-    // The service's AllowedCallers as reg shows it ("REG_MULTI_SZ a;b", the strings joined by
-    // "\0"); empty when there is none.
-    std::string allowedCallers()
+    // A value of the service's Parameters as reg shows it, with its type ("REG_SZ Debug"; a
+    // REG_MULTI_SZ's strings joined by "\0"); empty when there is none.
+    std::string parameter(const char *name)
     {
         const Registration values = registration(kParametersKey, true);
-        const auto found = values.find("AllowedCallers");
+        const auto found = values.find(name);
         return found == values.end() ? std::string() : found->second;
     }
+    std::string allowedCallers() { return parameter("AllowedCallers"); }
 
-    // Waits for the service's next start to log the callers it read ("Allowed callers: ..."),
-    // and gives that line; empty when none comes. The log stays over removals and upgrades, so
-    // the lines seen before are counted.
-    QString nextStartsCallers()
+    // Waits for the service's next start to log its line that holds the marker, and gives that
+    // line; empty when none comes. The log stays over removals and upgrades, so the lines seen
+    // before are counted.
+    QString nextStartsLine(const char *marker)
     {
+        int &seen = linesSeen[marker];
         QStringList lines;
         waitUntil([&] {
             QFile log(installedFile(QStringLiteral("logs/core.log")));
             lines.clear();
             if (log.open(QIODevice::ReadOnly)) {
                 for (const QByteArray &line : log.readAll().split('\n')) {
-                    if (line.contains("Allowed callers: "))
+                    if (line.contains(marker))
                         lines.append(QString::fromUtf8(line));
                 }
             }
-            return lines.size() > callersLinesSeen;
+            return lines.size() > seen;
         });
-        if (lines.size() <= callersLinesSeen)
+        if (lines.size() <= seen)
             return QString();
-        callersLinesSeen = int(lines.size());
+        seen = int(lines.size());
         return lines.last();
     }
+    // The callers the next start read ("Allowed callers: ...").
+    QString nextStartsCallers() { return nextStartsLine("Allowed callers: "); }
 
     void expectServing()
     {
@@ -392,7 +397,7 @@ protected:
     QString installedPackage;
     std::shared_ptr<grpc::Channel> channel;
     std::unique_ptr<dkkt_tspiot::TSPIOTService::Stub> stub;
-    int callersLinesSeen = 0;
+    std::map<std::string, int> linesSeen;
 };
 
 // Accounts Wine knows: names are looked up at the service's start, and one it cannot find stops
@@ -552,6 +557,80 @@ TEST_F(Installer, AnUpgradeKeepsTheAllowedCallersItCanReadUnlessGivenNewOnes)
         ASSERT_TRUE(removal.finished && removal.exitCode == 0) << removal;
         EXPECT_EQ(allowedCallers(), "");
     }
+}
+
+// LOGLEVEL and LOGDAYSKEPT given to the install are the service's LogLevel and LogDaysKept,
+// REG_SZ values of the text given, which the service reads at its start and names in core.log;
+// the removal takes them away with the service's key. An install without them writes none, and
+// the service keeps its files from Info, one dated day beside each.
+TEST_F(Installer, TheLogSettingsReachTheServiceAndLeaveWithIt)
+{
+    ASSERT_EQ(parameter("LogLevel"), "") << "the prefix has a log level before the install";
+    ASSERT_NO_FATAL_FAILURE(
+        installRunning(QStringLiteral("install-log"),
+                       {QStringLiteral("LOGLEVEL=Debug"), QStringLiteral("LOGDAYSKEPT=7")}));
+    EXPECT_EQ(parameter("LogLevel"), "REG_SZ Debug");
+    EXPECT_EQ(parameter("LogDaysKept"), "REG_SZ 7");
+    const QString level = nextStartsLine("Log level: ");
+    EXPECT_TRUE(level.contains(QLatin1String("Log level: Debug from"))) << level.toStdString();
+    const QString days = nextStartsLine("Log days kept: ");
+    EXPECT_TRUE(days.contains(QLatin1String("Log days kept: 7 from"))) << days.toStdString();
+    // The connector's steps, which it logs at Debug, reach its file.
+    EXPECT_TRUE(waitUntil([this] {
+        QFile log(installedFile(QStringLiteral("logs/merodriver_connector.log")));
+        return log.open(QIODevice::ReadOnly) && log.readAll().contains("[Debug  ]");
+    })) << "no Debug record in merodriver_connector.log";
+
+    const Outcome removal = msiexec(QStringLiteral("/x"), QStringLiteral("remove"));
+    ASSERT_TRUE(removal.finished && removal.exitCode == 0) << removal;
+    EXPECT_EQ(parameter("LogLevel"), "");
+    EXPECT_EQ(parameter("LogDaysKept"), "");
+
+    ASSERT_NO_FATAL_FAILURE(installAndExpectServing());
+    EXPECT_EQ(parameter("LogLevel"), "");
+    EXPECT_EQ(parameter("LogDaysKept"), "");
+    const QString defaultLevel = nextStartsLine("Log level: ");
+    EXPECT_TRUE(defaultLevel.contains(QLatin1String("Log level: Info; LogLevel is not set in")))
+        << defaultLevel.toStdString();
+    const QString defaultDays = nextStartsLine("Log days kept: ");
+    EXPECT_TRUE(defaultDays.contains(QLatin1String("Log days kept: 1; LogDaysKept is not set in")))
+        << defaultDays.toStdString();
+}
+
+// A major upgrade keeps the log settings the installed service has, also one set by hand since
+// (LogDaysKept as a REG_DWORD, which becomes its text), unless the upgrade is given new ones;
+// the newer service starts with them, and its removal takes them.
+TEST_F(Installer, AnUpgradeKeepsTheLogSettingsUnlessGivenNewOnes)
+{
+    if (msiNext.isEmpty() || !QFileInfo(msiNext).isFile())
+        GTEST_SKIP() << "MERO_WINDOWS_MSI_NEXT names no package: it is the one a version up";
+    ASSERT_NO_FATAL_FAILURE(
+        installRunning(QStringLiteral("install"), {QStringLiteral("LOGLEVEL=Debug")}));
+    EXPECT_FALSE(nextStartsLine("Log days kept: ").isEmpty()) << "the installed service's start";
+    const Outcome set =
+        runWine({QStringLiteral("reg"), QStringLiteral("add"), QString::fromLatin1(kParametersKey),
+                 QStringLiteral("/v"), QStringLiteral("LogDaysKept"), QStringLiteral("/t"),
+                 QStringLiteral("REG_DWORD"), QStringLiteral("/d"), QStringLiteral("30"),
+                 QStringLiteral("/f")});
+    ASSERT_TRUE(set.finished && set.exitCode == 0) << set;
+
+    const Outcome upgrade = msiexecWith(msiNext, QStringLiteral("/i"), QStringLiteral("upgrade"),
+                                        {QStringLiteral("LOGLEVEL=warning")});
+    ASSERT_TRUE(upgrade.finished && upgrade.exitCode == 0) << upgrade;
+    ASSERT_TRUE(waitUntil([this] { return serviceState() == "RUNNING"; }))
+        << "state: " << serviceState();
+    EXPECT_EQ(parameter("LogLevel"), "REG_SZ warning");
+    EXPECT_EQ(parameter("LogDaysKept"), "REG_SZ 30");
+    const QString days = nextStartsLine("Log days kept: ");
+    EXPECT_TRUE(days.contains(QLatin1String("Log days kept: 30 from"))) << days.toStdString();
+    // Written before the level applies, so there at Warning as well.
+    const QString level = nextStartsLine("Log level: ");
+    EXPECT_TRUE(level.contains(QLatin1String("Log level: Warning from"))) << level.toStdString();
+
+    const Outcome removal = msiexecWith(msiNext, QStringLiteral("/x"), QStringLiteral("remove"));
+    ASSERT_TRUE(removal.finished && removal.exitCode == 0) << removal;
+    EXPECT_EQ(parameter("LogLevel"), "");
+    EXPECT_EQ(parameter("LogDaysKept"), "");
 }
 
 TEST_F(Installer, InstallStartsTheServiceAndRemovalStopsAndDeletesItKeepingTheLogs)
