@@ -1,5 +1,6 @@
 #include "fileappender.h"
 
+#include "logfile.h"
 #include "logpass.h"
 #include "perthread.h"
 
@@ -9,13 +10,8 @@
 #include <QTextCodec>
 
 #include <atomic>
-#include <cerrno>
 #include <iostream>
 #include <string>
-
-#ifdef Q_OS_UNIX
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -127,21 +123,7 @@ public:
 
     void write(const char *data, std::size_t size)
     {
-#ifdef Q_OS_UNIX
-        // The file is unbuffered: the system call is all a write through QFile would make.
-        while (size > 0) {
-            const ssize_t written = ::write(fd, data, size);
-            if (written <= 0) {
-                if (written < 0 && errno == EINTR)
-                    continue;
-                break;
-            }
-            data += written;
-            size -= static_cast<std::size_t>(written);
-        }
-#else
-        file.write(data, static_cast<qint64>(size));
-#endif
+        logfile::write(file, fd, data, static_cast<qint64>(size), nullptr);
         if (flushOnWrite.load(std::memory_order_relaxed))
             file.flush();
     }
