@@ -1,7 +1,10 @@
 #include "fileappender.h"
 
+#include "logclock.h"
 #include "logfile.h"
 #include "logpass.h"
+#include "logproblems.h"
+#include "lostrecords.h"
 #include "perthread.h"
 
 #include <QFile>
@@ -10,8 +13,10 @@
 #include <QTextCodec>
 
 #include <atomic>
+#include <cstdint>
 #include <iostream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -72,6 +77,10 @@ struct RecordBuffers
 class FileAppender::File : public LogPass::Participant
 {
 public:
+    explicit File(FileAppender *owner)
+        : owner(owner)
+    {}
+
     void commitPending() override
     {
         QMutexLocker locker(&mutex);
@@ -86,28 +95,30 @@ public:
             return true;
         if (file.fileName().isEmpty())
             return false;
-
-        // Unbuffered: what is handed to the file goes to it with one write, without passing
-        // through the file's buffer first.
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text |
-                       QIODevice::Unbuffered)) {
+        if (!openFile()) {
             std::cerr << "<FileAppender::append> Cannot open the log file "
                       << file.fileName().toLocal8Bit().constData() << std::endl;
             return false;
         }
-        // The system locale's 8-bit encoding, as a text stream on the file would write.
-        codec = QTextCodec::codecForLocale();
-        opened = true;
-        fd = file.handle();
         return true;
     }
 
     void close()
     {
         writePending();
-        file.close();
-        opened = false;
-        fd = -1;
+        closeHandle();
+    }
+
+    // Whether a record may go on to be written. While records are being lost it is counted
+    // instead, until the next attempt is due.
+    bool admit()
+    {
+        if (!lost.active())
+            return true;
+        if (lost.retryDue(LogClock::monotonicMs()))
+            return true;
+        lost.add(1);
+        return false;
     }
 
     // Appends the record in the file's encoding.
@@ -121,11 +132,16 @@ public:
         out.append(bytes.constData(), static_cast<std::size_t>(bytes.size()));
     }
 
-    void write(const char *data, std::size_t size)
+    void gather(const QString &record)
     {
-        logfile::write(file, fd, data, static_cast<qint64>(size), nullptr);
-        if (flushOnWrite.load(std::memory_order_relaxed))
-            file.flush();
+        encode(record, pending);
+        pendingEnds.push_back(static_cast<std::uint32_t>(pending.size()));
+    }
+
+    void writeOne(const std::string &record)
+    {
+        const auto end = static_cast<std::uint32_t>(record.size());
+        put(record.data(), record.size(), &end, 1);
     }
 
     // Records gathered are only ever held while the file is open: whatever closes it writes
@@ -134,11 +150,27 @@ public:
     {
         if (pending.empty())
             return;
-        write(pending.data(), pending.size());
-        if (pending.capacity() > kKeptBufferBytes)
+        put(pending.data(), pending.size(), pendingEnds.data(), pendingEnds.size());
+        if (pending.capacity() > kKeptBufferBytes) {
             std::string().swap(pending);
-        else
+            std::vector<std::uint32_t>().swap(pendingEnds);
+        } else {
             pending.clear();
+            pendingEnds.clear();
+        }
+    }
+
+    // The appender goes, and the file is closed for good. A loss not told in the file yet is
+    // told there if it can still be written, or else on the console, so that it is said
+    // somewhere.
+    void finish()
+    {
+        writePending();
+        if (lost.active() && lost.count() > 0 && !(opened && writeReport(LogClock::monotonicMs())))
+            LogProblems::report(QStringLiteral("<FileAppender::append> %1 (the log file %2)")
+                                    .arg(lost.text(LogClock::now()), file.fileName()));
+        closeHandle();
+        owner = nullptr;
     }
 
     mutable QMutex mutex;
@@ -146,20 +178,128 @@ public:
     // The encoding of the records, chosen when the file is opened.
     QTextCodec *codec = nullptr;
     std::string pending;
+    // Where each record gathered in pending ends.
+    std::vector<std::uint32_t> pendingEnds;
     std::atomic<bool> flushOnWrite{false};
+    // Set while records are lost, so that a record learns of it without the mutex.
+    std::atomic<bool> losing{false};
     bool opened = false;
+    // Cleared once the appender is gone; nothing is written after that.
+    FileAppender *owner;
+
+private:
+    bool openFile()
+    {
+        // Unbuffered: what is handed to the file goes to it with one write, without passing
+        // through the file's buffer first.
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text |
+                       QIODevice::Unbuffered))
+            return false;
+        // The system locale's 8-bit encoding, as a text stream on the file would write.
+        codec = QTextCodec::codecForLocale();
+        opened = true;
+        fd = file.handle();
+        return true;
+    }
+
+    void closeHandle()
+    {
+        file.close();
+        opened = false;
+        fd = -1;
+    }
+
+    // Puts whole records into the file: size bytes, the records ending at ends.
+    void put(const char *data, std::size_t size, const std::uint32_t *ends, std::size_t records)
+    {
+        if (lost.active()) {
+            // Records another thread's pass gathered before the loss began wait for their
+            // turn like the rest.
+            const qint64 attemptMs = LogClock::monotonicMs();
+            if (!lost.retryDue(attemptMs) || !writeReport(attemptMs)) {
+                lost.add(static_cast<qint64>(records));
+                return;
+            }
+        }
+
+        QString error;
+        const qint64 written = logfile::write(file, fd, data, static_cast<qint64>(size), &error);
+        if (flushOnWrite.load(std::memory_order_relaxed))
+            file.flush();
+        if (written == static_cast<qint64>(size)) {
+            midRecord = false;
+            return;
+        }
+        std::size_t whole = 0;
+        while (whole < records && ends[whole] <= written)
+            ++whole;
+        if (written > (whole == 0 ? 0 : static_cast<qint64>(ends[whole - 1])))
+            midRecord = true;
+        writeFailed(error);
+        lost.add(static_cast<qint64>(records - whole));
+    }
+
+    // Writes what the file's reader must learn first: what could not be written meanwhile.
+    // True when it is in the file.
+    bool writeReport(qint64 nowMs)
+    {
+        const QDateTime now = LogClock::now();
+        std::string text;
+        // A write that failed part-way left a record cut short: the report starts a line.
+        if (midRecord)
+            text += '\n';
+        if (lost.count() > 0)
+            appendLine(text, now, lost.text(now));
+
+        QString error;
+        const qint64 written =
+            logfile::write(file, fd, text.data(), static_cast<qint64>(text.size()), &error);
+        if (written == static_cast<qint64>(text.size())) {
+            midRecord = false;
+            lost.end();
+            losing.store(false, std::memory_order_relaxed);
+            return true;
+        }
+        if (written > 0)
+            midRecord = true;
+        lost.attemptFailed(error, nowMs);
+        return false;
+    }
+
+    void appendLine(std::string &text, const QDateTime &now, const QString &message) const
+    {
+        QString line;
+        owner->formatRecord(line, now, Logger::Warning, "fileappender.cpp", 0,
+                            "void FileAppender::append()", QString(), message);
+        encode(line, text);
+    }
+
+    void writeFailed(const QString &reason)
+    {
+        losing.store(true, std::memory_order_relaxed);
+        if (lost.attemptFailed(reason, LogClock::monotonicMs()))
+            LogProblems::report(QStringLiteral("<FileAppender::append> Cannot write to the log "
+                                               "file %1: %2. Records are counted until writing "
+                                               "works again")
+                                    .arg(file.fileName(), reason));
+    }
+
     int fd = -1; // the open file's descriptor
+    LostRecords lost;
+    // The last write stopped inside a record.
+    bool midRecord = false;
 };
 
 FileAppender::FileAppender(const QString &fileName)
-    : m_file(std::make_shared<File>())
+    : m_file(std::make_shared<File>(this))
 {
     setFileName(fileName);
 }
 
 FileAppender::~FileAppender()
 {
-    closeFile();
+    QMutexLocker locker(&m_file->mutex);
+    m_file->finish();
 }
 
 QString FileAppender::fileName() const
@@ -218,27 +358,35 @@ void FileAppender::append(const QDateTime &timestamp, Logger::LogLevel level, co
                           int line, const char *function, const QString &category,
                           const QString &message)
 {
+    // While records are lost they are counted without being formatted, until the next attempt.
+    if (m_file->losing.load(std::memory_order_relaxed)) {
+        QMutexLocker locker(&m_file->mutex);
+        if (!m_file->admit())
+            return;
+    }
+
     RecordBuffers &buffers = perThread<RecordBuffers>();
     formatRecord(buffers.text, timestamp, level, file, line, function, category, message);
 
     QMutexLocker locker(&m_file->mutex);
-    if (!m_file->open())
+    // Again under the mutex: another thread's pass may have met a failure meanwhile.
+    if (!m_file->admit() || !m_file->open())
         return;
 
     if (LogPass::isOpen()) {
-        m_file->encode(buffers.text, m_file->pending);
+        m_file->gather(buffers.text);
         LogPass::enlist(m_file);
         if (m_file->pending.size() >= kMaxGatheredBytes)
             m_file->writePending();
     } else if (!m_file->pending.empty()) {
         // Another thread's pass gathered records for this file: they go first, in the same
         // write.
-        m_file->encode(buffers.text, m_file->pending);
+        m_file->gather(buffers.text);
         m_file->writePending();
     } else {
         buffers.bytes.clear();
         m_file->encode(buffers.text, buffers.bytes);
-        m_file->write(buffers.bytes.data(), buffers.bytes.size());
+        m_file->writeOne(buffers.bytes);
     }
     buffers.trim();
 }

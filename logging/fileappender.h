@@ -7,6 +7,11 @@
 // Appends records to a text file. The file is opened at the first record and again at every
 // record after a failed attempt, so logging resumes once the file can be opened.
 //
+// A write that fails (a full disk) never holds the record's thread up: the records that cannot
+// be written are counted, the first failure is told on the console (LogProblems), and the
+// write is tried again a second later at the earliest. Once writing works again, a line in the
+// file tells how many records are missing, when, and why.
+//
 // A record is written with one write of its own, unless the writing thread has a log pass open
 // (logpass.h): then it is gathered with the pass's other records for this file and written
 // with them when the pass commits.
