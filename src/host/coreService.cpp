@@ -7,6 +7,7 @@
 #include "instanceguard.h"
 #include "log.h"
 #include "logger.h"
+#include "logproblems.h"
 #include "settings.h"
 #include "stopsignals.h"
 
@@ -116,6 +117,8 @@ CoreService::~CoreService()
     if (ranService)
         LOG_INFO(Log::kCore) << "exit";
     stopCore();
+    // The service object goes: the log files' troubles reach the console alone from now on.
+    LogProblems::setForwarder(nullptr);
 }
 
 void CoreService::start()

@@ -2,7 +2,9 @@
 
 #include "consoleappender.h"
 #include "logger.h"
+#include "logproblems.h"
 #include "rollingfileappender.h"
+#include "servicebase.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -45,6 +47,14 @@ void addCategoryAppenders(const QString &logsDir, const QString &baseName, const
     files.append(file);
 }
 
+// A service's console leads nowhere: what the log files cannot take is told in the event log of
+// the service this process runs as well (elsewhere than on Windows there is none).
+void toEventLog(const QString &line)
+{
+    if (ServiceBase *service = ServiceBase::instance())
+        service->logMessage(line, ServiceBase::Warning);
+}
+
 } // namespace
 
 QString logsPath()
@@ -81,6 +91,7 @@ void init(const QString &logsDir)
 #endif
     }
 
+    LogProblems::setForwarder(&toEventLog);
     addCategoryAppenders(logsDir, QStringLiteral("core"), QString::fromLatin1(kCore));
     addCategoryAppenders(logsDir, QStringLiteral("server_gprc"), QString::fromLatin1(kServer));
     addCategoryAppenders(logsDir, QStringLiteral("merodriver_connector"),

@@ -6,7 +6,8 @@
 #include <QString>
 
 // The program's log set-up: one console appender and one daily rolling file per area, in
-// "logs" beside the executable.
+// "logs" beside the executable. What the files cannot take (on a full disk, say) is told on
+// the console and in the event log of the service the process runs.
 namespace Log {
 
 // Sets up logging in logsPath(). Only the first call of either init form in a process acts.

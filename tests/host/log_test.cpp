@@ -1,8 +1,11 @@
 #include "log.h"
 
+#include "fakeservicemanager.h"
 #include "logclock.h"
+#include "logfile.h"
 #include "logger.h"
 #include "stderrcapture.h"
+#include "testservice.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -438,6 +441,45 @@ TEST(LogInit, DefaultLocationIsTheLogsDirectoryBesideTheExecutable)
                  "merodriver_connector.log lacks the record");
         if (!existed)
             QDir(logs).removeRecursively();
+    });
+}
+
+qint64 failingWrite(QFile &, int, const char *, qint64, QString *errorText)
+{
+    *errorText = QStringLiteral("No space left on device");
+    return 0;
+}
+
+// The console of a service leads nowhere: the first failure to write a log file reaches the
+// service's event log too.
+TEST(LogInit, AFileThatCannotBeWrittenIsToldInTheServicesEventLog)
+{
+    IN_FRESH_PROCESS([](Failures &f) {
+        QTemporaryDir tmp;
+        const QString logs = tmp.filePath(QStringLiteral("logs"));
+        QDir().mkpath(logs);
+        FakeServiceManager manager;
+        TestService service({QStringLiteral("MeroEsm")});
+        Log::init(logs);
+        logfile::setWriteForTesting(&failingWrite);
+
+        StderrCapture capture;
+        logRecord(Logger::Info, Log::kServer, "lost");
+        logRecord(Logger::Info, Log::kServer, "lost too");
+        capture.take();
+        logfile::setWriteForTesting(nullptr);
+
+        const std::vector<FakeServiceManager::EventEntry> events = manager.events();
+        f.expect(events.size() == 1,
+                 "not one event log entry but " + std::to_string(events.size()));
+        if (events.size() != 1)
+            return;
+        f.expect(events[0].type == advapi::EventWarning, "the entry is no warning");
+        f.expectEq(events[0].strings.join(QLatin1Char('|')).toStdString(),
+                   "<FileAppender::append> Cannot write to the log file " + logs.toStdString() +
+                       "/server_gprc.log: No space left on device. Records are counted until "
+                       "writing works again",
+                   "the entry's text");
     });
 }
 
