@@ -8,6 +8,7 @@
 #include "perthread.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QTextCodec>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <iostream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,11 @@ constexpr int kUtf8Mib = 106;
 constexpr std::size_t kMaxGatheredBytes = 256 * 1024;
 // What a file keeps of its gathering buffer after a write.
 constexpr std::size_t kKeptBufferBytes = 64 * 1024;
+#ifdef Q_OS_UNIX
+// How often the open file is compared with what its path names: a clean-up may remove the file
+// or its folder while the file is written (on Windows the open file cannot be removed).
+constexpr qint64 kPlaceCheckMs = 1000;
+#endif
 
 // The UTF-8 form of text as QString::toUtf8 gives it, appended to out without a buffer of its
 // own. Text with surrogates (characters beyond the first plane, or broken pairs) is left to
@@ -115,7 +122,8 @@ public:
     {
         if (!lost.active())
             return true;
-        if (lost.retryDue(LogClock::monotonicMs()))
+        const qint64 nowMs = LogClock::monotonicMs();
+        if (lost.retryDue(nowMs) && (!reopenWanted || reopen(nowMs)))
             return true;
         lost.add(1);
         return false;
@@ -199,6 +207,14 @@ private:
         codec = QTextCodec::codecForLocale();
         opened = true;
         fd = file.handle();
+        reopenWanted = false;
+#ifdef Q_OS_UNIX
+        // A file the system cannot tell apart is never taken for lost.
+        nextCheckMs = logfile::openIdentity(fd, &identity) ? LogClock::monotonicMs() + kPlaceCheckMs
+                                                           : std::numeric_limits<qint64>::max();
+        checkedAt = LogClock::now();
+        recordsSinceCheck = 0;
+#endif
         return true;
     }
 
@@ -212,11 +228,23 @@ private:
     // Puts whole records into the file: size bytes, the records ending at ends.
     void put(const char *data, std::size_t size, const std::uint32_t *ends, std::size_t records)
     {
-        if (lost.active()) {
+#ifdef Q_OS_UNIX
+        const qint64 nowMs = LogClock::monotonicMs();
+        if (nowMs >= nextCheckMs && !stillInPlace(nowMs)) {
+            lost.add(static_cast<qint64>(records));
+            return;
+        }
+        recordsSinceCheck += static_cast<qint64>(records);
+#endif
+        if (lost.active() || placeLost) {
             // Records another thread's pass gathered before the loss began wait for their
             // turn like the rest.
             const qint64 attemptMs = LogClock::monotonicMs();
-            if (!lost.retryDue(attemptMs) || !writeReport(attemptMs)) {
+            if (lost.active() && !lost.retryDue(attemptMs)) {
+                lost.add(static_cast<qint64>(records));
+                return;
+            }
+            if (!writeReport(attemptMs)) {
                 lost.add(static_cast<qint64>(records));
                 return;
             }
@@ -239,8 +267,8 @@ private:
         lost.add(static_cast<qint64>(records - whole));
     }
 
-    // Writes what the file's reader must learn first: what could not be written meanwhile.
-    // True when it is in the file.
+    // Writes what the file's reader must learn first: that the file was started again, and
+    // what could not be written meanwhile. True when it is in the file.
     bool writeReport(qint64 nowMs)
     {
         const QDateTime now = LogClock::now();
@@ -248,6 +276,8 @@ private:
         // A write that failed part-way left a record cut short: the report starts a line.
         if (midRecord)
             text += '\n';
+        if (placeLost)
+            appendLine(text, now, placeText(now));
         if (lost.count() > 0)
             appendLine(text, now, lost.text(now));
 
@@ -256,6 +286,7 @@ private:
             logfile::write(file, fd, text.data(), static_cast<qint64>(text.size()), &error);
         if (written == static_cast<qint64>(text.size())) {
             midRecord = false;
+            placeLost = false;
             lost.end();
             losing.store(false, std::memory_order_relaxed);
             return true;
@@ -284,8 +315,106 @@ private:
                                     .arg(file.fileName(), reason));
     }
 
+#ifdef Q_OS_UNIX
+    // Whether the open file is still the one its path names. When it is not (removed or moved
+    // away by a clean-up), it is let go, unwritten records and all, and the file at the path is
+    // opened in its place: false when that fails.
+    bool stillInPlace(qint64 nowMs)
+    {
+        nextCheckMs = nowMs + kPlaceCheckMs;
+        logfile::Identity there;
+        const logfile::Presence presence = logfile::identityAt(file.fileName(), &there);
+        if (presence == logfile::Presence::Unknown ||
+            (presence == logfile::Presence::There && there.sameFile(identity))) {
+            checkedAt = LogClock::now();
+            recordsSinceCheck = 0;
+            return true;
+        }
+
+        logfile::Identity mine;
+        placeLost = true;
+        place.removed = logfile::openIdentity(fd, &mine) && mine.links == 0;
+        place.replaced = presence == logfile::Presence::There;
+        place.folderMade = false;
+        place.since = checkedAt;
+        place.recordsAtRisk = recordsSinceCheck;
+        closeHandle();
+        return reopen(nowMs);
+    }
+#endif
+
+    // Opens the file at its path again after it was lost from there, making its folder first
+    // when that is gone too.
+    bool reopen(qint64 nowMs)
+    {
+#ifdef Q_OS_UNIX
+        const QString folder = QFileInfo(file.fileName()).absolutePath();
+        logfile::Identity unused;
+        QString error;
+        if (logfile::identityAt(folder, &unused) == logfile::Presence::Absent) {
+            if (!logfile::makeFolder(folder, &error))
+                return reopenFailed(error, nowMs);
+            place.folderMade = true;
+        }
+#endif
+        if (!openFile())
+            return reopenFailed(file.errorString(), nowMs);
+        return true;
+    }
+
+    bool reopenFailed(const QString &reason, qint64 nowMs)
+    {
+        reopenWanted = true;
+        losing.store(true, std::memory_order_relaxed);
+        if (lost.attemptFailed(reason, nowMs))
+            LogProblems::report(
+                QStringLiteral("<FileAppender::append> The log file %1 was %2 and cannot be "
+                               "opened again: %3. Records are counted until it can")
+                    .arg(file.fileName(),
+                         place.removed ? QStringLiteral("removed") : QStringLiteral("moved away"),
+                         reason));
+        return false;
+    }
+
+    QString placeText(const QDateTime &now) const
+    {
+        QString text = place.removed ? QStringLiteral("The log file was removed while in use")
+                                     : QStringLiteral("The log file was moved away while in use");
+        if (place.replaced)
+            text += QStringLiteral("; the records go on in the file now in its place");
+        else if (place.folderMade)
+            text += QStringLiteral("; its folder is made again and a new file starts here");
+        else
+            text += QStringLiteral("; a new file starts here");
+        if (place.removed && place.recordsAtRisk > 0)
+            text += QStringLiteral(". Up to %1 written since %2 went with it")
+                        .arg(recordCountText(place.recordsAtRisk), momentText(place.since, now));
+        return text;
+    }
+
+    // How the file was lost from its path, for the line that says so in the new one.
+    struct PlaceLoss
+    {
+        bool removed = false;  // rather than moved away
+        bool replaced = false; // another file is at the path
+        bool folderMade = false;
+        QDateTime since;          // the last time the file was seen at its path
+        qint64 recordsAtRisk = 0; // written to it since then
+    };
+
+#ifdef Q_OS_UNIX
+    logfile::Identity identity; // of the open file
+    qint64 nextCheckMs = 0;
+    QDateTime checkedAt;
+    qint64 recordsSinceCheck = 0;
+#endif
+    PlaceLoss place;
     int fd = -1; // the open file's descriptor
     LostRecords lost;
+    // The file was lost from its path and the one there now has not been told yet.
+    bool placeLost = false;
+    // The file could not be opened again at its path; the next attempt opens it first.
+    bool reopenWanted = false;
     // The last write stopped inside a record.
     bool midRecord = false;
 };
@@ -369,7 +498,7 @@ void FileAppender::append(const QDateTime &timestamp, Logger::LogLevel level, co
     formatRecord(buffers.text, timestamp, level, file, line, function, category, message);
 
     QMutexLocker locker(&m_file->mutex);
-    // Again under the mutex: another thread's pass may have met a failure meanwhile.
+    // Again under the mutex: another thread's pass may have found the file lost meanwhile.
     if (!m_file->admit() || !m_file->open())
         return;
 

@@ -10,7 +10,9 @@
 // A write that fails (a full disk) never holds the record's thread up: the records that cannot
 // be written are counted, the first failure is told on the console (LogProblems), and the
 // write is tried again a second later at the earliest. Once writing works again, a line in the
-// file tells how many records are missing, when, and why.
+// file tells how many records are missing, when, and why. On POSIX systems the open file is
+// compared with what its path names at most once a second: a file removed or moved away by a
+// clean-up is started again at its path (its folder too), with a line that says so.
 //
 // A record is written with one write of its own, unless the writing thread has a log pass open
 // (logpass.h): then it is gathered with the pass's other records for this file and written
