@@ -275,6 +275,36 @@ TEST_F(EndToEnd, TheThreeLogFilesGetTheirLinesInTheFileFormat)
     EXPECT_FALSE(readText(logPath("core")).contains(QStringLiteral("onMeroEventReceived")));
 }
 
+// A clean-up that removes the logs folder under the running program (rm -rf logs): within
+// seconds the requests are logged again, in a folder made anew, whose files say why they start
+// there. The service answers all along.
+TEST_F(EndToEnd, ALogsFolderRemovedUnderTheProgramIsMadeAgainAndTheRequestsLoggedThere)
+{
+    ASSERT_TRUE(startDriver());
+    ASSERT_TRUE(startService());
+    dkkt_tspiot::EcrList registers;
+    ASSERT_TRUE(waitForService(&registers));
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(logPath("server_gprc")); }));
+    ASSERT_TRUE(QDir(dir.filePath(QStringLiteral("logs"))).removeRecursively());
+
+    // A listing's record is the terminal API's; those of the second after the removal may still
+    // go into the removed file.
+    const auto listingLogged = [&] {
+        EXPECT_TRUE(list(&registers).ok());
+        return readText(logPath("server_gprc")).contains(QStringLiteral("GetConnectedEcrList"));
+    };
+    ASSERT_TRUE(waitUntil(listingLogged, 30000)) << "no listing logged in a new file";
+
+    const QStringList lines =
+        readText(logPath("server_gprc")).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_TRUE(kFileLine.match(lines.first()).hasMatch()) << lines.first().toStdString();
+    EXPECT_TRUE(lines.first().contains(QStringLiteral("[Warning] <FileAppender::append> The log "
+                                                      "file was removed while in use;")))
+        << lines.first().toStdString();
+    expectCleanStopOn(SIGTERM);
+}
+
 class StopBySignal : public EndToEnd, public ::testing::WithParamInterface<int>
 {
 };
