@@ -147,4 +147,29 @@ TEST_F(RollingFileOnWindows, RefusedRenameNeitherCopiesTheFileNorRepeatsForEachR
                 kRecords, static_cast<long long>(elapsedMs));
 }
 
+// The log files are opened through QFile, which shares reading and writing but not deletion
+// (CreateFileW with FILE_SHARE_READ | FILE_SHARE_WRITE). So while the program writes a file, a
+// clean-up can neither remove it nor move it away, and its folder, which cannot be emptied,
+// stays: a file lost from its path, which the POSIX build has to notice, cannot happen here.
+TEST_F(RollingFileOnWindows, ACleanUpCanNeitherRemoveNorMoveAnOpenLogFileNorRemoveItsFolder)
+{
+    s_now = at(2024, 3, 5, 8);
+    const QString folder = path(QStringLiteral("logs"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString name = folder + QStringLiteral("/core.log");
+    RollingFileAppender appender(name);
+    appender.setFormat(QStringLiteral("%{message}\n"));
+    appender.setDatePattern(RollingFileAppender::Daily);
+    record(appender, QStringLiteral("before"));
+
+    QString why;
+    EXPECT_FALSE(QFile::remove(name));
+    EXPECT_FALSE(logrename::nativeRename(name, folder + QStringLiteral("/core.log.1"), &why));
+    EXPECT_FALSE(QDir(folder).removeRecursively());
+    EXPECT_TRUE(QFileInfo(folder).isDir());
+
+    record(appender, QStringLiteral("after"));
+    EXPECT_EQ(fileLines(name).join(QLatin1Char(' ')), QStringLiteral("before after"));
+}
+
 } // namespace
