@@ -96,10 +96,10 @@ public:
 
     // The members below expect the mutex to be held.
 
-    bool open()
+    bool open() { return opened || openFirstTime(); }
+
+    bool openFirstTime()
     {
-        if (opened)
-            return true;
         if (file.fileName().isEmpty())
             return false;
         if (!openFile()) {
@@ -250,8 +250,8 @@ private:
             }
         }
 
-        QString error;
-        const qint64 written = logfile::write(file, fd, data, static_cast<qint64>(size), &error);
+        const qint64 written =
+            logfile::write(file, fd, data, static_cast<qint64>(size), &writeError);
         if (flushOnWrite.load(std::memory_order_relaxed))
             file.flush();
         if (written == static_cast<qint64>(size)) {
@@ -263,7 +263,7 @@ private:
             ++whole;
         if (written > (whole == 0 ? 0 : static_cast<qint64>(ends[whole - 1])))
             midRecord = true;
-        writeFailed(error);
+        writeFailed(writeError);
         lost.add(static_cast<qint64>(records - whole));
     }
 
@@ -410,6 +410,9 @@ private:
 #endif
     PlaceLoss place;
     int fd = -1; // the open file's descriptor
+    // Where a write puts its reason when it fails; kept, so that a write that works costs nothing
+    // for it.
+    QString writeError;
     LostRecords lost;
     // The file was lost from its path and the one there now has not been told yet.
     bool placeLost = false;
