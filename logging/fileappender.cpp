@@ -122,7 +122,7 @@ public:
     {
         if (!lost.active())
             return true;
-        const qint64 nowMs = LogClock::monotonicMs();
+        const qint64 nowMs = LogClock::coarseMonotonicMs();
         if (lost.retryDue(nowMs) && (!reopenWanted || reopen(nowMs)))
             return true;
         lost.add(1);
@@ -174,7 +174,8 @@ public:
     void finish()
     {
         writePending();
-        if (lost.active() && lost.count() > 0 && !(opened && writeReport(LogClock::monotonicMs())))
+        if (lost.active() && lost.count() > 0 &&
+            !(opened && writeReport(LogClock::coarseMonotonicMs())))
             LogProblems::report(QStringLiteral("<FileAppender::append> %1 (the log file %2)")
                                     .arg(lost.text(LogClock::now()), file.fileName()));
         closeHandle();
@@ -210,8 +211,9 @@ private:
         reopenWanted = false;
 #ifdef Q_OS_UNIX
         // A file the system cannot tell apart is never taken for lost.
-        nextCheckMs = logfile::openIdentity(fd, &identity) ? LogClock::monotonicMs() + kPlaceCheckMs
-                                                           : std::numeric_limits<qint64>::max();
+        nextCheckMs = logfile::openIdentity(fd, &identity)
+                          ? LogClock::coarseMonotonicMs() + kPlaceCheckMs
+                          : std::numeric_limits<qint64>::max();
         checkedAt = LogClock::now();
         recordsSinceCheck = 0;
 #endif
@@ -229,7 +231,7 @@ private:
     void put(const char *data, std::size_t size, const std::uint32_t *ends, std::size_t records)
     {
 #ifdef Q_OS_UNIX
-        const qint64 nowMs = LogClock::monotonicMs();
+        const qint64 nowMs = LogClock::coarseMonotonicMs();
         if (nowMs >= nextCheckMs && !stillInPlace(nowMs)) {
             lost.add(static_cast<qint64>(records));
             return;
@@ -239,7 +241,7 @@ private:
         if (lost.active() || placeLost) {
             // Records another thread's pass gathered before the loss began wait for their
             // turn like the rest.
-            const qint64 attemptMs = LogClock::monotonicMs();
+            const qint64 attemptMs = LogClock::coarseMonotonicMs();
             if (lost.active() && !lost.retryDue(attemptMs)) {
                 lost.add(static_cast<qint64>(records));
                 return;
@@ -308,7 +310,7 @@ private:
     void writeFailed(const QString &reason)
     {
         losing.store(true, std::memory_order_relaxed);
-        if (lost.attemptFailed(reason, LogClock::monotonicMs()))
+        if (lost.attemptFailed(reason, LogClock::coarseMonotonicMs()))
             LogProblems::report(QStringLiteral("<FileAppender::append> Cannot write to the log "
                                                "file %1: %2. Records are counted until writing "
                                                "works again")

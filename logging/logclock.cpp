@@ -5,6 +5,15 @@
 #include <atomic>
 #include <limits>
 
+#ifdef Q_OS_WIN
+#ifndef NOMINMAX
+#define NOMINMAX // std::numeric_limits<>::min() below
+#endif
+#include <windows.h>
+#else
+#include <time.h>
+#endif
+
 namespace {
 
 std::atomic<LogClock::NowFunction> nowOverride{nullptr};
@@ -39,6 +48,20 @@ qint64 realMonotonicMs()
     return origin.elapsed();
 }
 
+qint64 realCoarseMonotonicMs()
+{
+#if defined(Q_OS_WIN)
+    return static_cast<qint64>(GetTickCount64());
+#elif defined(CLOCK_MONOTONIC_COARSE)
+    // The kernel's tick, read without the time stamp counter: a few nanoseconds.
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<qint64>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+#else
+    return realMonotonicMs();
+#endif
+}
+
 } // namespace
 
 namespace LogClock {
@@ -55,6 +78,13 @@ qint64 monotonicMs()
     if (MillisecondsFunction fn = monotonicOverride.load(std::memory_order_acquire))
         return fn();
     return realMonotonicMs();
+}
+
+qint64 coarseMonotonicMs()
+{
+    if (MillisecondsFunction fn = monotonicOverride.load(std::memory_order_acquire))
+        return fn();
+    return realCoarseMonotonicMs();
 }
 
 void setNowForTesting(NowFunction fn)

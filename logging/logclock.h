@@ -13,6 +13,10 @@ using MillisecondsFunction = qint64 (*)();
 QDateTime now();
 // A monotonic millisecond count, for elapsed times.
 qint64 monotonicMs();
+// A monotonic millisecond count of its own, coarser (a few milliseconds) and cheaper to read:
+// for what is paced by the second and asked on every record. Not to be compared with
+// monotonicMs(). A test's replacement of that one replaces this too.
+qint64 coarseMonotonicMs();
 
 // Passing nullptr restores the real clock.
 void setNowForTesting(NowFunction fn);
