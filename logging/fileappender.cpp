@@ -168,6 +168,21 @@ public:
         }
     }
 
+    // Writes what is gathered, and the line that tells of a loss once it is due. False while
+    // records are lost, or when the file cannot be flushed.
+    bool flush()
+    {
+        if (!opened)
+            return !lost.active();
+        writePending();
+        if (lost.active()) {
+            const qint64 nowMs = LogClock::coarseMonotonicMs();
+            if (lost.retryDue(nowMs))
+                writeReport(nowMs);
+        }
+        return file.flush() && !lost.active();
+    }
+
     // The appender goes, and the file is closed for good. A loss not told in the file yet is
     // told there if it can still be written, or else on the console, so that it is said
     // somewhere.
@@ -469,10 +484,7 @@ void FileAppender::setFlushOnWrite(bool flush)
 bool FileAppender::flush()
 {
     QMutexLocker locker(&m_file->mutex);
-    if (!m_file->opened)
-        return true;
-    m_file->writePending();
-    return m_file->file.flush();
+    return m_file->flush();
 }
 
 bool FileAppender::reopenFile()

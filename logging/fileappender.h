@@ -29,6 +29,8 @@ public:
     bool flushOnWrite() const;
     void setFlushOnWrite(bool flush);
 
+    // Writes what log passes have gathered and flushes the file: false while records cannot be
+    // written (the line that tells of them is written here too once the next attempt is due).
     bool flush();
     bool reopenFile();
 

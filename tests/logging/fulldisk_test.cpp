@@ -274,6 +274,31 @@ TEST_F(FullDisk, EachTimeTheDiskFillsUpTheConsoleHearsOfItOnce)
     EXPECT_EQ(contents(path()), report + "back\n" + report + "back\n");
 }
 
+TEST_F(FullDisk, FlushIsNoSuccessWhileRecordsCannotBeWritten)
+{
+    SeamDisk disk;
+    FakeClocks clocks;
+    FileAppender appender(path());
+    appender.setFormat(QStringLiteral("%{message}\n"));
+    record(appender, QStringLiteral("kept"));
+    EXPECT_TRUE(appender.flush());
+
+    disk.fill();
+    {
+        StderrCapture capture;
+        record(appender, QStringLiteral("lost"));
+        capture.take();
+    }
+    EXPECT_FALSE(appender.flush());
+    disk.empty();
+    EXPECT_FALSE(appender.flush()) << "the next attempt is not due yet";
+    // Due: the flush writes the loss's line (a roll-over's flush puts it in the finished file).
+    s_monotonicMs = 1000;
+    EXPECT_TRUE(appender.flush());
+    EXPECT_EQ(contents(path()),
+              "kept\n1 record could not be written at 10:00:00: " + kNoSpace + "\n");
+}
+
 TEST_F(FullDisk, ALossStillUntoldWhenTheAppenderGoesIsToldOnTheConsole)
 {
     SeamDisk disk;
