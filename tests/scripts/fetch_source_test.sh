@@ -19,8 +19,8 @@ SH
 cat >"$work/bin/apt-get" <<'SH'
 #!/usr/bin/env bash
 while [ $# -gt 0 ] && [ "$1" != source ]; do shift; done
-spec=$2 name=${2%%=*} version=
-[ "$spec" != "$name" ] && version=${spec#*=}
+request=$2 name=${2%%=*} version=
+[ "$request" != "$name" ] && version=${request#*=}
 if [ -z "$version" ]; then # no version: the newest listed, as apt takes it
     version=$(printf '%s\n' $FAKE_LISTED | sort -V | tail -n 1)
 fi
