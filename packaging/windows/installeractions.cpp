@@ -3,10 +3,11 @@
 // temporary copy: it is linked without the compiler's run-time DLLs, which are not beside it.
 //
 // RememberAllowedCallers keeps the accounts the terminal API is open to over a major upgrade.
-// The upgrade removes the older product, and with it the service and its key, before the newer
-// one writes ALLOWEDCALLERS again; so when the command line gives no ALLOWEDCALLERS, the value
-// the service reads (HKLM\SYSTEM\CurrentControlSet\Services\MeroEsm\Parameters, AllowedCallers,
-// REG_MULTI_SZ) becomes the property before anything is removed. A repair writes the value from
+// The newer product writes the value only with ALLOWEDCALLERS set, and the older product's
+// removal, which comes after, takes away the value the newer one does not write; so when the
+// command line gives no ALLOWEDCALLERS, the value the service reads
+// (HKLM\SYSTEM\CurrentControlSet\Services\MeroEsm\Parameters, AllowedCallers, REG_MULTI_SZ)
+// becomes the property before the components are chosen. A repair writes the value from
 // the property too, and gets it the same way. It is read here, from the registry itself, and
 // not by AppSearch: AppSearch hands a REG_MULTI_SZ over as text with "[~]" between the strings,
 // which the Registry table writes back as those very characters (and Wine's AppSearch does not

@@ -51,6 +51,9 @@ constexpr char kEventSourceKey[] =
     "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\MeroEsm";
 // The service's settings (src/host/registrysettings.cpp).
 constexpr char kParametersKey[] = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\MeroEsm\\Parameters";
+// Windows Error Reporting's request for the service's crash dumps.
+constexpr char kLocalDumpsKey[] =
+    "HKLM\\SOFTWARE\\Microsoft\\Windows\\Windows Error Reporting\\LocalDumps\\MeroEsm.exe";
 // An install or a removal under Wine, the prefix's first start included.
 constexpr int kInstallerWaitMs = 180000;
 constexpr int kWineWaitMs = 60000;
@@ -108,6 +111,7 @@ protected:
         const QProcessEnvironment system = QProcessEnvironment::systemEnvironment();
         msi = system.value(QStringLiteral("MERO_WINDOWS_MSI"));
         msiNext = system.value(QStringLiteral("MERO_WINDOWS_MSI_NEXT"));
+        msiFailing = system.value(QStringLiteral("MERO_WINDOWS_MSI_FAILING"));
         prefix = system.value(QStringLiteral("WINEPREFIX"));
         wine = system.value(QStringLiteral("WINE"), QStringLiteral("/usr/lib/wine/wine64"));
         wineserver =
@@ -385,8 +389,19 @@ protected:
                                                 QRegularExpression::MultilineOption));
     }
 
+    // What an upgrade must leave as it was: the service's registration, its settings, its
+    // event log source and its request for crash dumps, with their types.
+    std::map<std::string, Registration> kept()
+    {
+        std::map<std::string, Registration> keys;
+        for (const char *key : {kServiceKey, kParametersKey, kEventSourceKey, kLocalDumpsKey})
+            keys[key] = registration(key, true);
+        return keys;
+    }
+
     QString msi;
     QString msiNext;
+    QString msiFailing;
     QString prefix;
     QString wine;
     QString wineserver;
@@ -424,12 +439,14 @@ TEST_F(Installer, AnUpgradeRunsTheNewProgramKeepingTheLogsAndADowngradeIsRefused
     ASSERT_TRUE(oldLog.open(QIODevice::ReadOnly));
     const QByteArray written = oldLog.readAll();
     oldLog.close();
+    const std::map<std::string, Registration> before = kept();
 
     const Outcome upgrade = msiexecWith(msiNext, QStringLiteral("/i"), QStringLiteral("upgrade"));
     ASSERT_TRUE(upgrade.finished && upgrade.exitCode == 0) << upgrade;
     ASSERT_TRUE(waitUntil([this] { return serviceState() == "RUNNING"; }))
         << "state: " << serviceState();
     expectServing();
+    EXPECT_EQ(kept(), before);
     const std::string newVersion = fileVersion(installedFile(QStringLiteral("MeroEsm.exe")));
     EXPECT_NE(newVersion, oldVersion) << "the program was not replaced";
     EXPECT_EQ(installedProgramsNamed(QStringLiteral("MeroEsm")), 1);
@@ -449,6 +466,54 @@ TEST_F(Installer, AnUpgradeRunsTheNewProgramKeepingTheLogsAndADowngradeIsRefused
     installed = !(removal.finished && removal.exitCode == 0);
     EXPECT_FALSE(serviceInstalled());
     EXPECT_EQ(installedProgramsNamed(QStringLiteral("MeroEsm")), 0);
+}
+
+// An upgrade that fails inside its transaction (here the test package's own custom action, in
+// the place where the older product's removal came before it) leaves the older version
+// installed and running with everything it had, and the installer's log names the action that
+// failed. (Windows also logs the action's text; Wine shows it only to an installer with a user
+// interface.) The allowed callers are the proof that the service runs with its settings: this
+// test's account is not among them, and the service says so.
+TEST_F(Installer, AFailedUpgradeLeavesTheOlderVersionRunningWithItsSettings)
+{
+    if (msiFailing.isEmpty() || !QFileInfo(msiFailing).isFile())
+        GTEST_SKIP() << "MERO_WINDOWS_MSI_FAILING names no package: it is the failing one a "
+                        "version up";
+    ASSERT_NO_FATAL_FAILURE(
+        installRunning(QStringLiteral("install"), {kCallers, QStringLiteral("LOGLEVEL=Debug")}));
+    const auto expectRefused = [this] {
+        dkkt_tspiot::EcrList registers;
+        grpc::Status status;
+        EXPECT_TRUE(waitUntil([&] {
+            status = listRegisters(&registers);
+            return status.error_code() == grpc::StatusCode::PERMISSION_DENIED;
+        })) << "the service does not refuse this account: "
+            << status.error_message();
+    };
+    expectRefused();
+    const std::string version = std::string(MERO_PROJECT_VERSION) + ".0";
+    const std::map<std::string, Registration> before = kept();
+    ASSERT_FALSE(before.at(kParametersKey).empty());
+
+    const Outcome upgrade =
+        msiexecWith(msiFailing, QStringLiteral("/i"), QStringLiteral("upgrade-failing"));
+    ASSERT_TRUE(upgrade.finished);
+    EXPECT_EQ(upgrade.exitCode, unixExitCode(kInstallFailure)) << upgrade;
+    QFile log(logs.filePath(QStringLiteral("upgrade-failing.log")));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QByteArray said = log.readAll();
+    EXPECT_TRUE(said.contains("FailTheUpgrade")) << "the installer's log does not say why";
+
+    EXPECT_EQ(serviceState(), "RUNNING");
+    EXPECT_EQ(fileVersion(installedFile(QStringLiteral("MeroEsm.exe"))), version);
+    EXPECT_EQ(kept(), before);
+    EXPECT_EQ(installedProgramsNamed(QStringLiteral("MeroEsm")), 1);
+    expectRefused();
+    // Still the installed product: its own removal goes through.
+    const Outcome removal = msiexec(QStringLiteral("/x"), QStringLiteral("remove"));
+    EXPECT_TRUE(removal.finished && removal.exitCode == 0) << removal;
+    installed = !(removal.finished && removal.exitCode == 0);
+    EXPECT_FALSE(serviceInstalled());
 }
 
 // ALLOWEDCALLERS given to the install is the service's AllowedCallers, one string of a
@@ -648,6 +713,14 @@ TEST_F(Installer, InstallStartsTheServiceAndRemovalStopsAndDeletesItKeepingTheLo
         {"TypesSupported", "REG_DWORD 0x7"},
     };
     EXPECT_EQ(registration(kEventSourceKey, true), eventSource);
+    // Windows Error Reporting keeps the service's last minidumps in the folder beside the logs.
+    const Registration localDumps = {
+        {"DumpFolder", "REG_EXPAND_SZ C:\\Program Files\\MeroEsm\\dumps"},
+        {"DumpCount", "REG_DWORD 0x5"},
+        {"DumpType", "REG_DWORD 0x1"},
+    };
+    EXPECT_EQ(registration(kLocalDumpsKey, true), localDumps);
+    EXPECT_TRUE(QFileInfo(installedFile(QStringLiteral("dumps"))).isDir());
 
     // The service has logged its start into the logs folder the installer made.
     const QDir logsDir(installedFile(QStringLiteral("logs")));
@@ -660,6 +733,7 @@ TEST_F(Installer, InstallStartsTheServiceAndRemovalStopsAndDeletesItKeepingTheLo
     const Outcome source = runWine(
         {QStringLiteral("reg"), QStringLiteral("query"), QString::fromLatin1(kEventSourceKey)});
     EXPECT_NE(source.exitCode, 0) << "the event log source is still registered: " << source;
+    EXPECT_EQ(registration(kLocalDumpsKey), Registration()) << "crash dumps are still asked for";
     // Its process has ended: the port is free again.
     EXPECT_TRUE(waitUntil([] { return portFree(kServicePort); }, 10000));
     const QStringList left = QDir(installDir).entryList(QDir::Files);

@@ -10,11 +10,14 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include "folderaccess.h"
+
 #include <gtest/gtest.h>
 
 #include <initializer_list>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -120,18 +123,20 @@ protected:
 };
 
 // The service restarts after 5 s, 10 s and 60 s, the count of failures starts over after a day,
-// and the actions are taken also when the service stops itself with an error; set at install
-// and at repair (event 1 + 4), for the component that installs the service.
-TEST_F(InstallerTables, RestartTheServiceOnFailure)
+// and the actions are taken also when the service stops itself with an error. It keeps only the
+// privileges it uses and gets a service SID of its own, unrestricted, as "MeroEsm.exe -i" asks
+// for. All set at install and at repair (event 1 + 4), for the component that installs the
+// service, and nothing else.
+TEST_F(InstallerTables, ConfigureTheServiceAsItsOwnInstallDoes)
 {
     struct Case
     {
         const char *table;
-        Row row;
+        std::vector<Row> rows;
     };
     const std::vector<Case> cases = {
         {"MsiServiceConfigFailureActions",
-         {{"MsiServiceConfigFailureActions", "MeroEsmRestart"},
+         {{{"MsiServiceConfigFailureActions", "MeroEsmRestart"},
           {"Name", "MeroEsm"},
           {"Event", "5"},
           {"ResetPeriod", "86400"},
@@ -139,19 +144,83 @@ TEST_F(InstallerTables, RestartTheServiceOnFailure)
           {"Command", ""},
           {"Actions", "1[~]1[~]1"}, // SC_ACTION_RESTART three times
           {"DelayActions", "5000[~]10000[~]60000"},
-          {"Component_", "MeroEsmService"}}},
+          {"Component_", "MeroEsmService"}}}},
         {"MsiServiceConfig",
-         {{"MsiServiceConfig", "MeroEsmFailureActionsFlag"},
-          {"Name", "MeroEsm"},
-          {"Event", "5"},
-          {"ConfigType", "4"}, // SERVICE_CONFIG_FAILURE_ACTIONS_FLAG
-          {"Argument", "1"},
-          {"Component_", "MeroEsmService"}}},
+         {{{"MsiServiceConfig", "MeroEsmFailureActionsFlag"},
+           {"Name", "MeroEsm"},
+           {"Event", "5"},
+           {"ConfigType", "4"}, // SERVICE_CONFIG_FAILURE_ACTIONS_FLAG
+           {"Argument", "1"},
+           {"Component_", "MeroEsmService"}},
+          {{"MsiServiceConfig", "MeroEsmRequiredPrivileges"},
+           {"Name", "MeroEsm"},
+           {"Event", "5"},
+           {"ConfigType", "6"}, // SERVICE_CONFIG_REQUIRED_PRIVILEGES_INFO
+           {"Argument", "SeChangeNotifyPrivilege[~]SeCreateGlobalPrivilege"},
+           {"Component_", "MeroEsmService"}},
+          {{"MsiServiceConfig", "MeroEsmServiceSid"},
+           {"Name", "MeroEsm"},
+           {"Event", "5"},
+           {"ConfigType", "5"}, // SERVICE_CONFIG_SERVICE_SID_INFO
+           {"Argument", "1"},   // SERVICE_SID_TYPE_UNRESTRICTED
+           {"Component_", "MeroEsmService"}}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.table);
-        EXPECT_EQ(rows(QString::fromLatin1(c.table)), std::vector<Row>{c.row});
+        EXPECT_EQ(rows(QString::fromLatin1(c.table)), c.rows);
     }
+}
+
+// The logs and dumps folders are created by components of their own, and get the access list
+// "MeroEsm.exe -i" gives them (as the local system account, which the installer's service runs
+// as), not the one they would inherit from Program Files.
+TEST_F(InstallerTables, TheLogsAndDumpsFoldersAreThoseOfTheServiceAndAdministratorsAlone)
+{
+    const std::string descriptor = folderaccess::descriptorFor(QString()).toStdString();
+    for (const auto &[directory, component] :
+         {std::pair<const char *, const char *>{"LOGSFOLDER", "LogsFolder"},
+          std::pair<const char *, const char *>{"DUMPSFOLDER", "DumpsFolder"}}) {
+        SCOPED_TRACE(directory);
+        expectRows({{"CreateFolder",
+                     "Directory_",
+                     {{"Directory_", directory}, {"Component_", component}}},
+                    {"MsiLockPermissionsEx",
+                     "LockObject",
+                     {{"LockObject", directory},
+                      {"Table", "CreateFolder"},
+                      {"SDDLText", descriptor},
+                      {"Condition", ""}}}});
+    }
+    expectRows({{"Directory",
+                 "Directory",
+                 {{"Directory", "DUMPSFOLDER"}, {"Directory_Parent", "INSTALLFOLDER"},
+                  {"DefaultDir", "dumps"}}}});
+}
+
+// Windows Error Reporting keeps minidumps (type 1) of the last five crashes of MeroEsm.exe in the
+// dumps folder (REG_EXPAND_SZ, "#%"); the key goes with the service's component ("-").
+TEST_F(InstallerTables, CrashDumpsOfTheServiceAreKeptBesideItsLogs)
+{
+    const std::string key =
+        "SOFTWARE\\Microsoft\\Windows\\Windows Error Reporting\\LocalDumps\\MeroEsm.exe";
+    std::map<std::string, Row> found;
+    for (const Row &row : rows(QStringLiteral("Registry"))) {
+        std::string rowKey = row.at("Key");
+        if (!rowKey.empty() && rowKey.back() == '\\')
+            rowKey.pop_back();
+        if (rowKey == key)
+            found[row.at("Name")] = {{"Root", row.at("Root")},
+                                     {"Value", row.at("Value")},
+                                     {"Component_", row.at("Component_")}};
+    }
+    const std::map<std::string, Row> expected = {
+        {"DumpFolder",
+         {{"Root", "2"}, {"Value", "#%[INSTALLFOLDER]dumps"}, {"Component_", "MeroEsmService"}}},
+        {"DumpCount", {{"Root", "2"}, {"Value", "#5"}, {"Component_", "MeroEsmService"}}},
+        {"DumpType", {{"Root", "2"}, {"Value", "#1"}, {"Component_", "MeroEsmService"}}},
+        {"-", {{"Root", "2"}, {"Value", ""}, {"Component_", "MeroEsmService"}}},
+    };
+    EXPECT_EQ(found, expected);
 }
 
 // The tables are read by MsiConfigureServices only, which has its place after the services are
@@ -242,14 +311,20 @@ TEST_F(InstallerTables, RememberTheAllowedCallersBeforeTheirConditionAndTheOlder
     EXPECT_LT(sequence["RememberAllowedCallers"], sequence["RemoveExistingProducts"]);
 }
 
-// A major upgrade removes the older product first, before anything of the newer one is
-// installed: removed afterwards, it would take with it what the newer one has registered.
-TEST_F(InstallerTables, TheOlderProductIsRemovedBeforeTheNewerIsInstalled)
+// A major upgrade removes the older product inside the installation's transaction, once the
+// newer one is installed (after InstallExecute), so that a failure of either rolls both back;
+// the newer product is registered and published after that removal, which under Wine deletes
+// the upgrade code's registration whole.
+TEST_F(InstallerTables, TheOlderProductIsRemovedInsideTheTransactionAfterTheNewerIsInstalled)
 {
-    std::map<std::string, int> sequence =
-        executeSequence({"InstallValidate", "RemoveExistingProducts", "InstallInitialize"});
-    EXPECT_LT(sequence["InstallValidate"], sequence["RemoveExistingProducts"]);
-    EXPECT_LT(sequence["RemoveExistingProducts"], sequence["InstallInitialize"]);
+    std::map<std::string, int> sequence = executeSequence(
+        {"InstallInitialize", "InstallFiles", "StartServices", "InstallExecute",
+         "RemoveExistingProducts", "RegisterProduct", "PublishProduct", "InstallFinalize"});
+    for (const char *before : {"InstallInitialize", "InstallFiles", "StartServices"})
+        EXPECT_LT(sequence[before], sequence["InstallExecute"]) << before;
+    EXPECT_LT(sequence["InstallExecute"], sequence["RemoveExistingProducts"]);
+    for (const char *after : {"RegisterProduct", "PublishProduct", "InstallFinalize"})
+        EXPECT_LT(sequence["RemoveExistingProducts"], sequence[after]) << after;
 }
 
 // The same for the log settings.
