@@ -4,9 +4,12 @@
 #include "logcategories.h"
 #include "logger.h"
 #include "logpass.h"
+#include "pendingconnection.h"
 #include "stagestamps.h"
 
 #include <QDeadlineTimer>
+#include <QHostAddress>
+#include <QHostInfo>
 #include <QMutexLocker>
 #include <QSignalBlocker>
 #include <QStringList>
@@ -89,17 +92,8 @@ bool MeroDriverConnector::connectLocked()
     resetFraming();
     // Whatever the last connection owed dies with it.
     owedAnswers.clear();
-    meroDriverSocket->connectToHost(host, driverPort, QIODevice::ReadWrite,
-                                    QAbstractSocket::AnyIPProtocol);
-    // Records gathered so far go to their files before this thread waits.
-    LogPass::commit();
-    if (!meroDriverSocket->waitForConnected(timeouts.connectMs)) {
-        LOG_ERROR(Log::kConnector) << "Failed to connect to" << host << ":" << driverPort
-                                   << ", error:" << meroDriverSocket->errorString();
-        // A timed-out attempt would otherwise stay pending and refuse the next connectToHost.
-        meroDriverSocket->abort();
+    if (!openConnection(host))
         return false;
-    }
     LOG_DEBUG(Log::kConnector) << "Successfully connected to socket";
     // Every exchange is one small write waiting for one small answer.
     meroDriverSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
@@ -133,6 +127,49 @@ bool MeroDriverConnector::connectLocked()
         pollTimer.setInterval(intervals.idleMs);
     }
     return meroDriverSocket->state() == QAbstractSocket::ConnectedState;
+}
+
+bool MeroDriverConnector::openConnection(const QString &host)
+{
+    QList<QHostAddress> addresses;
+    if (const QHostAddress literal(host); !literal.isNull())
+        addresses.append(literal);
+    else
+        addresses = QHostInfo::fromName(host).addresses();
+
+    // Records gathered so far go to their files before this thread waits.
+    LogPass::commit();
+    const QDeadlineTimer deadline(timeouts.connectMs);
+    QString failure = QStringLiteral("Host not found");
+    for (const QHostAddress &address : qAsConst(addresses)) {
+        PendingConnection attempt(address, driverPort);
+        PendingConnection::Outcome outcome = attempt.wait(0);
+        // The stop is looked for between slices: a driver host that does not answer, or a
+        // refusal that takes its time (Windows tries again before it gives up), holds no stop.
+        while (outcome == PendingConnection::Outcome::Pending && !*stopping &&
+               !deadline.hasExpired()) {
+            const qint64 left = deadline.remainingTime();
+            const qint64 slice = left < 0 ? kStopCheckMs : std::min<qint64>(left, kStopCheckMs);
+            outcome = attempt.wait(static_cast<int>(slice));
+        }
+        if (*stopping) {
+            LOG_INFO(Log::kConnector) << " Gave up connecting: the service is stopping";
+            meroDriverSocket->abort();
+            return false;
+        }
+        if (outcome == PendingConnection::Outcome::Pending) {
+            failure = QStringLiteral("Socket operation timed out");
+            break;
+        }
+        if (attempt.handOver(meroDriverSocket))
+            return true;
+        failure = attempt.errorString();
+    }
+    LOG_ERROR(Log::kConnector) << "Failed to connect to" << host << ":" << driverPort
+                               << ", error:" << failure;
+    // Nothing of an earlier connection stays behind in the socket.
+    meroDriverSocket->abort();
+    return false;
 }
 
 void MeroDriverConnector::selectAgain(const QString &serial)

@@ -167,6 +167,9 @@ private:
     bool soketWrite(const QJsonDocument &document);
     // ensureSocketConnection's work; callers hold socketMutex.
     bool connectLocked();
+    // Connects the socket to host within the connect timeout, trying its addresses in turn;
+    // false, the socket unconnected, when that fails or the service stops meanwhile.
+    bool openConnection(const QString &host);
     // Writes the subscription set; callers hold socketMutex and have a connected socket.
     void writeSubscriptions();
     // Drops the connection and connects again; the driver's reachability does not change unless

@@ -16,8 +16,14 @@
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThread>
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -150,6 +156,46 @@ quint16 closedPort()
     return server.serverPort();
 }
 
+// A loopback listener that never accepts, its queue of accepted connections full from the start:
+// the handshake of any further connection goes unanswered, as with a driver host that is away.
+class SilentListener
+{
+public:
+    SilentListener()
+    {
+        m_descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        // A backlog of 0 still queues one connection: the filler takes that place.
+        if (m_descriptor < 0 ||
+            ::bind(m_descriptor, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            ::listen(m_descriptor, 0) != 0 ||
+            ::getsockname(m_descriptor, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+        m_filler.connectToHost(QHostAddress::LocalHost, m_port);
+        m_filled = m_filler.waitForConnected(5000);
+    }
+    ~SilentListener()
+    {
+        if (m_descriptor >= 0)
+            ::close(m_descriptor);
+    }
+    SilentListener(const SilentListener &) = delete;
+    SilentListener &operator=(const SilentListener &) = delete;
+
+    // 0 unless the listener is up and its queue full.
+    quint16 port() const { return m_filled ? m_port : 0; }
+
+private:
+    int m_descriptor = -1;
+    quint16 m_port = 0;
+    QTcpSocket m_filler;
+    bool m_filled = false;
+};
+
 QByteArray wire(MessageType type, const QJsonObject &data)
 {
     return DriverMessage(type, data, DriverSimulator::kSender).toWire();
@@ -229,6 +275,47 @@ TEST(ConnectorWire, NobodyListeningFailsAtOnceWithAnEmptyList)
     EXPECT_FALSE(connector.decryptData(cipherRequest("x", dkkt_tspiot::CONTROLLED), out));
     EXPECT_FALSE(connector.connectToEcr("0000000000000001"));
     EXPECT_TRUE(out.isEmpty());
+}
+
+TEST(ConnectorWire, AStopEndsAConnectThatGetsNoAnswer)
+{
+    LogRecorder logs;
+    SilentListener driver;
+    ASSERT_NE(driver.port(), 0);
+    const MeroDriverConnector::StopFlag stop = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool> connectedAfterStop{true};
+    // Built on a thread of its own, as the service builds it: the stop comes from another.
+    std::unique_ptr<QThread> thread(QThread::create([&] {
+        MeroDriverConnector connector(nullptr, QString::fromLatin1(meroDriverHost_), driver.port(),
+                                      {}, {30000, 3000, 10000}, stop);
+        connectedAfterStop = connector.ensureSocketConnection();
+    }));
+    thread->start();
+    ASSERT_TRUE(waitUntil([&] { return logs.count(QStringLiteral("Connecting to")) > 0; }));
+    *stop = true;
+    // Well before the 30 s the connect may take.
+    const bool ended = thread->wait(5000);
+    if (!ended)
+        thread->wait();
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(connectedAfterStop);
+    EXPECT_TRUE(
+        logs.contains(Logger::Info, QStringLiteral("Gave up connecting: the service is stopping")));
+    EXPECT_FALSE(logs.contains(Logger::Error, QStringLiteral("Failed to connect to")));
+}
+
+TEST(ConnectorWire, AConnectThatGetsNoAnswerFailsWhenItsTimeIsUp)
+{
+    LogRecorder logs;
+    SilentListener driver;
+    ASSERT_NE(driver.port(), 0);
+    MeroDriverConnector connector(nullptr, QString::fromLatin1(meroDriverHost_), driver.port(), {},
+                                  {300, 3000, 10000});
+    EXPECT_TRUE(
+        logs.contains(Logger::Error, QStringLiteral("Failed to connect to \"127.0.0.1\" :")));
+    EXPECT_TRUE(
+        logs.contains(Logger::Error, QStringLiteral("Cannot establish connection in pollLoop")));
+    EXPECT_FALSE(connector.driverReachable());
 }
 
 TEST_F(ConnectorLink, FirstPollReadsTheRegisterList)
