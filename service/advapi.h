@@ -37,6 +37,8 @@ using HandlerFunction = LPHANDLER_FUNCTION;
 using ScAction = SC_ACTION;
 using ServiceFailureActions = SERVICE_FAILURE_ACTIONSW;
 using ServiceFailureActionsFlag = SERVICE_FAILURE_ACTIONS_FLAG;
+using ServiceSidInfo = SERVICE_SID_INFO;
+using ServiceRequiredPrivilegesInfo = SERVICE_REQUIRED_PRIVILEGES_INFOW;
 using Status = LSTATUS;
 using Key = HKEY;
 using SecurityAttributes = SECURITY_ATTRIBUTES;
@@ -113,6 +115,17 @@ struct ServiceFailureActionsFlag
     Bool fFailureActionsOnNonCrashFailures;
 };
 
+struct ServiceSidInfo
+{
+    Dword dwServiceSidType;
+};
+
+struct ServiceRequiredPrivilegesInfo
+{
+    // Names, each ended by a null, and an empty one after the last.
+    WChar *pmszRequiredPrivileges;
+};
+
 using Status = std::int32_t;
 struct KeyOpaque;
 using Key = KeyOpaque *;
@@ -141,6 +154,10 @@ constexpr Dword ErrorNormal = 1;
 constexpr Dword ConfigDescription = 1;
 constexpr Dword ConfigFailureActions = 2;
 constexpr Dword ConfigFailureActionsFlag = 4;
+constexpr Dword ConfigServiceSidInfo = 5;
+constexpr Dword ConfigRequiredPrivilegesInfo = 6;
+// The service's own SID in its token, as any other group's.
+constexpr Dword ServiceSidTypeUnrestricted = 1;
 // A failure action: restart the service.
 #ifdef Q_OS_WIN
 constexpr SC_ACTION_TYPE ActionRestart = SC_ACTION_RESTART;

@@ -240,6 +240,16 @@ void ServiceBase::setPrivateFolders(const QStringList &folders)
     d_ptr->privateFolders = folders;
 }
 
+QStringList ServiceBase::requiredPrivileges() const
+{
+    return d_ptr->requiredPrivileges;
+}
+
+void ServiceBase::setRequiredPrivileges(const QStringList &privileges)
+{
+    d_ptr->requiredPrivileges = privileges;
+}
+
 ServiceBase::ServiceFlags ServiceBase::serviceFlags() const
 {
     return d_ptr->flags;

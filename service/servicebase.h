@@ -46,6 +46,13 @@ public:
     QStringList privateFolders() const;
     void setPrivateFolders(const QStringList &folders);
 
+    // The privileges the service's process keeps under the Windows service manager (names such
+    // as "SeChangeNotifyPrivilege"): -i lists them to the manager, which takes every other
+    // privilege of the account out of the service's token. Empty: all of the account's. -i also
+    // gives the service its own SID (NT SERVICE\name) in its token, which access lists may name.
+    QStringList requiredPrivileges() const;
+    void setRequiredPrivileges(const QStringList &privileges);
+
     void logMessage(const QString &message, MessageType type = Success, int id = 0,
                     uint category = 0, const QByteArray &data = QByteArray());
 

@@ -27,6 +27,7 @@ public:
 
     // What -i sets beside the registration; a refusal is a warning, the install goes on.
     void setFailureActions(advapi::ScHandle service);
+    void limitPrivileges(advapi::ScHandle service);
     void registerEventSource(const QString &executable);
     // What -u removes beside the registration.
     void removeEventSource();
@@ -61,6 +62,7 @@ public:
     ServiceBase::ServiceFlags flags;
     QStringList args;
     QStringList privateFolders;
+    QStringList requiredPrivileges;
     ServiceController controller;
     ServiceRunState *runState = nullptr;
     // Set before the run for systemd starts its application, read from any thread after.

@@ -83,6 +83,7 @@ bool ServiceBasePrivate::install(const QString &account, const QString &password
         advapi::table().changeServiceConfig2(service.get(), advapi::ConfigDescription, &info);
     }
     setFailureActions(service.get());
+    limitPrivileges(service.get());
     registerEventSource(executablePath(args.value(0)));
     for (const QString &folder : privateFolders) {
         QString error;
@@ -116,6 +117,32 @@ void ServiceBasePrivate::setFailureActions(advapi::ScHandle service)
     if (!advapi::table().changeServiceConfig2(service, advapi::ConfigFailureActionsFlag, &flag))
         qWarning("The service %s restarts only after a crash, not after a failed run: %s",
                  qPrintable(controller.serviceName()),
+                 qPrintable(advapi::errorText(advapi::lastError())));
+}
+
+void ServiceBasePrivate::limitPrivileges(advapi::ScHandle service)
+{
+    // Neither is worth a failed install: the service runs without them, with more rights.
+    const QString name = controller.serviceName();
+    if (!requiredPrivileges.isEmpty()) {
+        std::vector<advapi::WChar> names;
+        for (const QString &privilege : requiredPrivileges) {
+            names.insert(names.end(), advapi::wide(privilege),
+                         advapi::wide(privilege) + privilege.size());
+            names.push_back(0);
+        }
+        names.push_back(0);
+        advapi::ServiceRequiredPrivilegesInfo info{};
+        info.pmszRequiredPrivileges = names.data();
+        if (!advapi::table().changeServiceConfig2(service, advapi::ConfigRequiredPrivilegesInfo,
+                                                  &info))
+            qWarning("The service %s keeps every privilege of its account: %s", qPrintable(name),
+                     qPrintable(advapi::errorText(advapi::lastError())));
+    }
+    advapi::ServiceSidInfo sid{};
+    sid.dwServiceSidType = advapi::ServiceSidTypeUnrestricted;
+    if (!advapi::table().changeServiceConfig2(service, advapi::ConfigServiceSidInfo, &sid))
+        qWarning("The service %s has no SID of its own: %s", qPrintable(name),
                  qPrintable(advapi::errorText(advapi::lastError())));
 }
 

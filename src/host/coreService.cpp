@@ -110,6 +110,12 @@ CoreService::CoreService(int argc, char **argv)
     setPrivateFolders(
         {QFileInfo(executablePath(QString::fromLocal8Bit(argc > 0 ? argv[0] : ""))).absolutePath() +
          QStringLiteral("/logs")});
+    // What the service does needs no privilege but these: traversing folders it may not list
+    // (on the way to its logs), and the instance guard's segment in the global namespace. Its
+    // sockets (loopback), its registry key, the event log and a caller's process and token
+    // opened for queries take none.
+    setRequiredPrivileges(
+        {QStringLiteral("SeChangeNotifyPrivilege"), QStringLiteral("SeCreateGlobalPrivilege")});
 }
 
 CoreService::~CoreService()

@@ -234,6 +234,64 @@ TEST_F(CommandLine, RefusedRestartActionsAndEventSourceAreWarningsAndTheInstallS
     EXPECT_TRUE(removal.warnings.isEmpty()) << removal.warnings.join('|');
 }
 
+const QStringList servicePrivileges = {QStringLiteral("SeChangeNotifyPrivilege"),
+                                       QStringLiteral("SeCreateGlobalPrivilege")};
+
+ExecOutput installWithPrivileges(const QStringList &privileges)
+{
+    TestService service(QStringList{program, "-i"});
+    service.setRequiredPrivileges(privileges);
+    return captureExec(service);
+}
+
+// The service's token keeps the privileges it lists and no other of its account's (all of them
+// without a list), and has a SID of the service's own.
+TEST_F(CommandLine, InstallLimitsTheTokenToTheListedPrivilegesAndGivesTheServiceItsSid)
+{
+    for (const QStringList &privileges : {servicePrivileges, QStringList()}) {
+        SCOPED_TRACE(privileges.join(' ').toStdString());
+        const ExecOutput output = installWithPrivileges(privileges);
+        EXPECT_EQ(output.result, 0);
+        EXPECT_TRUE(output.warnings.isEmpty()) << output.warnings.join('|');
+        EXPECT_EQ(manager.service("MeroEsm").requiredPrivileges, privileges);
+        EXPECT_EQ(manager.service("MeroEsm").serviceSidType, ServiceSidTypeUnrestricted);
+        EXPECT_EQ(run({"-u"}).result, 0);
+    }
+}
+
+// Either refused is a warning; the install stands with all the rest set.
+TEST_F(CommandLine, RefusedPrivilegesOrSidAreAWarningAndTheRestIsSet)
+{
+    const struct
+    {
+        Dword level;
+        QString warning;
+    } cases[] = {
+        {ConfigRequiredPrivilegesInfo,
+         QStringLiteral("The service MeroEsm keeps every privilege of its account: Access is "
+                        "denied.")},
+        {ConfigServiceSidInfo,
+         QStringLiteral("The service MeroEsm has no SID of its own: Access is denied.")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.level);
+        manager.setConfigError(c.level, ErrorAccessDenied);
+        const ExecOutput output = installWithPrivileges(servicePrivileges);
+        manager.setConfigError(c.level, 0);
+        EXPECT_EQ(output.result, 0);
+        EXPECT_EQ(output.warnings, QStringList{c.warning});
+        const FakeServiceManager::Service service = manager.service("MeroEsm");
+        EXPECT_EQ(service.failureActions.size(), 3u);
+        EXPECT_TRUE(service.actionsOnNonCrashFailures);
+        EXPECT_EQ(service.requiredPrivileges,
+                  c.level == ConfigRequiredPrivilegesInfo ? QStringList() : servicePrivileges);
+        EXPECT_EQ(service.serviceSidType,
+                  c.level == ConfigServiceSidInfo ? 0u : ServiceSidTypeUnrestricted);
+        EXPECT_EQ(manager.registry().count(eventSourceKey), 1u);
+        EXPECT_EQ(run({"-u"}).result, 0);
+    }
+}
+
 // The logs folder gets an access list of its own: the local system account, administrators and
 // the service's account, inherited inside, nothing from Program Files.
 TEST_F(CommandLine, InstallRestrictsThePrivateFoldersToTheServiceAndAdministrators)

@@ -645,6 +645,18 @@ Bool FakeServiceManager::changeServiceConfig2(ScHandle handle, Dword level, void
         service.actionsOnNonCrashFailures =
             static_cast<ServiceFailureActionsFlag *>(info)->fFailureActionsOnNonCrashFailures != 0;
         return true;
+    case ConfigServiceSidInfo:
+        service.serviceSidType = static_cast<ServiceSidInfo *>(info)->dwServiceSidType;
+        return true;
+    case ConfigRequiredPrivilegesInfo: {
+        // Names up to the empty one.
+        service.requiredPrivileges.clear();
+        for (const WChar *name =
+                 static_cast<ServiceRequiredPrivilegesInfo *>(info)->pmszRequiredPrivileges;
+             name && *name; name += service.requiredPrivileges.last().size() + 1)
+            service.requiredPrivileges.append(fromWide(name));
+        return true;
+    }
     default:
         return fail(ErrorInvalidParameter);
     }

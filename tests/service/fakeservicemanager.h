@@ -50,6 +50,9 @@ public:
         std::vector<std::pair<advapi::Dword, advapi::Dword>> failureActions;
         advapi::Dword failureResetPeriod = 0;
         bool actionsOnNonCrashFailures = false;
+        // The privileges its token keeps, and its SID type, set through ChangeServiceConfig2.
+        QStringList requiredPrivileges;
+        advapi::Dword serviceSidType = 0;
         // What the controller side did to it.
         std::vector<advapi::Dword> controls;
         QStringList startArguments;
