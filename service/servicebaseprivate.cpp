@@ -14,6 +14,66 @@
 #include <iterator>
 #include <vector>
 
+namespace {
+
+struct RegistryValue
+{
+    const char *name;
+    advapi::Dword type;
+    QByteArray data;
+};
+
+// A string value's data: the text in UTF-16 with its terminating null.
+QByteArray stringData(const QString &text)
+{
+    return QByteArray(reinterpret_cast<const char *>(text.utf16()),
+                      int((text.size() + 1) * sizeof(advapi::WChar)));
+}
+
+QByteArray dwordData(advapi::Dword value)
+{
+    return QByteArray(reinterpret_cast<const char *>(&value), int(sizeof(value)));
+}
+
+// Creates the key under HKEY_LOCAL_MACHINE (or opens it) and sets the values: 0, or the status
+// of the first step that failed.
+advapi::Status writeRegistryKey(const QString &path, const std::vector<RegistryValue> &values)
+{
+    const advapi::Table &functions = advapi::table();
+    if (!functions.regCreateKeyEx)
+        return advapi::Status(advapi::ErrorInvalidHandle);
+    advapi::Key key = nullptr;
+    advapi::Status status =
+        functions.regCreateKeyEx(advapi::localMachine(), advapi::wide(path), 0, nullptr, 0,
+                                 advapi::KeySetValue, nullptr, &key, nullptr);
+    if (status != 0)
+        return status;
+    for (const RegistryValue &value : values) {
+        status = functions.regSetValueEx(
+            key, advapi::wide(QString::fromLatin1(value.name)), 0, value.type,
+            reinterpret_cast<const advapi::Byte *>(value.data.constData()),
+            advapi::Dword(value.data.size()));
+        if (status != 0)
+            break;
+    }
+    functions.regCloseKey(key);
+    return status;
+}
+
+// Deletes the key under HKEY_LOCAL_MACHINE: 0 also when it was never there (or the registry
+// functions are not), or the status of the failure.
+advapi::Status deleteRegistryKey(const QString &path)
+{
+    const advapi::Table &functions = advapi::table();
+    if (!functions.regDeleteKey)
+        return 0;
+    const advapi::Status status =
+        functions.regDeleteKey(advapi::localMachine(), advapi::wide(path));
+    return status == advapi::Status(advapi::ErrorFileNotFound) ? 0 : status;
+}
+
+} // namespace
+
 ServiceBasePrivate::ServiceBasePrivate(ServiceBase *owner, const QString &name)
     : q_ptr(owner)
     , controller(name)
@@ -67,7 +127,8 @@ bool ServiceBasePrivate::install(const QString &account, const QString &password
                                           : advapi::Win32OwnProcess | advapi::InteractiveProcess;
 
     const QString name = controller.serviceName();
-    const QString binaryPath = QLatin1Char('"') + executablePath(args.value(0)) + QLatin1Char('"');
+    const QString executable = executablePath(args.value(0));
+    const QString binaryPath = QLatin1Char('"') + executable + QLatin1Char('"');
     const ScopedScHandle service(advapi::table().createService(
         manager.get(), advapi::wide(name), advapi::wide(name), advapi::ServiceAllAccess,
         serviceType, startType, advapi::ErrorNormal, advapi::wide(binaryPath), nullptr, nullptr,
@@ -84,7 +145,7 @@ bool ServiceBasePrivate::install(const QString &account, const QString &password
     }
     setFailureActions(service.get());
     limitPrivileges(service.get());
-    registerEventSource(executablePath(args.value(0)));
+    registerEventSource(executable);
     for (const QString &folder : privateFolders) {
         QString error;
         if (!folderaccess::restrict(folder, account, &error))
@@ -156,31 +217,12 @@ void ServiceBasePrivate::registerEventSource(const QString &executable)
 {
     // The event log finds the text of the service's entries in the message table of the
     // executable registered for its source; without it every entry reads "the description
-    // cannot be found".
-    const advapi::Table &functions = advapi::table();
+    // cannot be found". It takes error, warning and information entries.
     const QString name = controller.serviceName();
-    const QString keyPath = eventSourceKey(name);
-    advapi::Key key = nullptr;
-    advapi::Status status =
-        functions.regCreateKeyEx
-            ? functions.regCreateKeyEx(advapi::localMachine(), advapi::wide(keyPath), 0, nullptr, 0,
-                                       advapi::KeySetValue, nullptr, &key, nullptr)
-            : advapi::Status(advapi::ErrorInvalidHandle);
-    if (status == 0) {
-        const QString file = QDir::toNativeSeparators(executable);
-        status = functions.regSetValueEx(key, advapi::wide(QStringLiteral("EventMessageFile")), 0,
-                                         advapi::RegExpandSz,
-                                         reinterpret_cast<const advapi::Byte *>(file.utf16()),
-                                         advapi::Dword((file.size() + 1) * sizeof(advapi::WChar)));
-        if (status == 0) {
-            // Error, warning and information entries.
-            const advapi::Dword types = 7;
-            status = functions.regSetValueEx(
-                key, advapi::wide(QStringLiteral("TypesSupported")), 0, advapi::RegDword,
-                reinterpret_cast<const advapi::Byte *>(&types), advapi::Dword(sizeof(types)));
-        }
-        functions.regCloseKey(key);
-    }
+    const advapi::Status status = writeRegistryKey(
+        eventSourceKey(name), {{"EventMessageFile", advapi::RegExpandSz,
+                                stringData(QDir::toNativeSeparators(executable))},
+                               {"TypesSupported", advapi::RegDword, dwordData(7)}});
     if (status != 0)
         qWarning("The service %s is not registered as an event source: %s", qPrintable(name),
                  qPrintable(advapi::errorText(advapi::Dword(status))));
@@ -188,14 +230,9 @@ void ServiceBasePrivate::registerEventSource(const QString &executable)
 
 void ServiceBasePrivate::removeEventSource()
 {
-    const advapi::Table &functions = advapi::table();
-    if (!functions.regDeleteKey)
-        return;
-    const advapi::Status status = functions.regDeleteKey(
-        advapi::localMachine(), advapi::wide(eventSourceKey(controller.serviceName())));
     // Never there (installed by an older version): nothing to remove.
-    constexpr advapi::Status fileNotFound = 2;
-    if (status != 0 && status != fileNotFound)
+    const advapi::Status status = deleteRegistryKey(eventSourceKey(controller.serviceName()));
+    if (status != 0)
         qWarning("The event source %s stays registered: %s", qPrintable(controller.serviceName()),
                  qPrintable(advapi::errorText(advapi::Dword(status))));
 }
