@@ -261,7 +261,8 @@ struct Table
                                         Sid userSid, Word numStrings, Dword dataSize,
                                         const WChar **strings, void *rawData) = nullptr;
     Bool(MERO_ADVAPI_CALL *deregisterEventSource)(Handle eventLog) = nullptr;
-    // The registry, for the event log's record of the service as an event source.
+    // The registry, for the event log's record of the service as an event source and for
+    // Windows Error Reporting's settings of the service's crash dumps.
     Status(MERO_ADVAPI_CALL *regCreateKeyEx)(Key key, const WChar *subKey, Dword reserved,
                                              WChar *keyClass, Dword options, Dword desiredAccess,
                                              const SecurityAttributes *security, Key *result,

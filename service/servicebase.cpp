@@ -132,8 +132,10 @@ int ServiceBase::exec()
             std::fprintf(stderr, "The service %s could not be uninstalled\n", name.constData());
             return -1;
         }
-        if (!SystemdBackend::forService(serviceName()))
+        if (!SystemdBackend::forService(serviceName())) {
             d_ptr->removeEventSource();
+            d_ptr->removeCrashDumpSettings();
+        }
         std::printf("The service %s has been uninstalled.\n", name.constData());
         std::fflush(stdout);
         return 0;
@@ -248,6 +250,16 @@ QStringList ServiceBase::requiredPrivileges() const
 void ServiceBase::setRequiredPrivileges(const QStringList &privileges)
 {
     d_ptr->requiredPrivileges = privileges;
+}
+
+QString ServiceBase::crashDumpFolder() const
+{
+    return d_ptr->crashDumpFolder;
+}
+
+void ServiceBase::setCrashDumpFolder(const QString &folder)
+{
+    d_ptr->crashDumpFolder = folder;
 }
 
 ServiceBase::ServiceFlags ServiceBase::serviceFlags() const

@@ -53,6 +53,13 @@ public:
     QStringList requiredPrivileges() const;
     void setRequiredPrivileges(const QStringList &privileges);
 
+    // Where Windows Error Reporting writes a dump of the service's process when it crashes: -i
+    // creates the folder with the private folders' access list (a dump holds what the process
+    // held) and registers it for the executable's file name; -u removes that registration.
+    // Empty: -i registers nothing. Not used under systemd.
+    QString crashDumpFolder() const;
+    void setCrashDumpFolder(const QString &folder);
+
     void logMessage(const QString &message, MessageType type = Success, int id = 0,
                     uint category = 0, const QByteArray &data = QByteArray());
 

@@ -29,10 +29,14 @@ public:
     void setFailureActions(advapi::ScHandle service);
     void limitPrivileges(advapi::ScHandle service);
     void registerEventSource(const QString &executable);
+    void registerCrashDumps(const QString &executable);
     // What -u removes beside the registration.
     void removeEventSource();
+    void removeCrashDumpSettings();
     // The event log's key for the service's source, under HKEY_LOCAL_MACHINE.
     static QString eventSourceKey(const QString &serviceName);
+    // Windows Error Reporting's key for the dumps of an executable, under HKEY_LOCAL_MACHINE.
+    static QString crashDumpKey(const QString &executable);
 
     // "-e": an ordinary process whose event loop's first turn starts the service.
     int runAsApplication();
@@ -63,6 +67,7 @@ public:
     QStringList args;
     QStringList privateFolders;
     QStringList requiredPrivileges;
+    QString crashDumpFolder;
     ServiceController controller;
     ServiceRunState *runState = nullptr;
     // Set before the run for systemd starts its application, read from any thread after.

@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QTimer>
 
 #include <iterator>
@@ -146,7 +147,12 @@ bool ServiceBasePrivate::install(const QString &account, const QString &password
     setFailureActions(service.get());
     limitPrivileges(service.get());
     registerEventSource(executable);
-    for (const QString &folder : privateFolders) {
+    registerCrashDumps(executable);
+    // The dumps hold what the process held: they get the private folders' access list.
+    QStringList restricted = privateFolders;
+    if (!crashDumpFolder.isEmpty() && !restricted.contains(crashDumpFolder))
+        restricted.append(crashDumpFolder);
+    for (const QString &folder : restricted) {
         QString error;
         if (!folderaccess::restrict(folder, account, &error))
             qWarning("The folder %s keeps the access list it inherits: %s", qPrintable(folder),
@@ -234,6 +240,42 @@ void ServiceBasePrivate::removeEventSource()
     const advapi::Status status = deleteRegistryKey(eventSourceKey(controller.serviceName()));
     if (status != 0)
         qWarning("The event source %s stays registered: %s", qPrintable(controller.serviceName()),
+                 qPrintable(advapi::errorText(advapi::Dword(status))));
+}
+
+QString ServiceBasePrivate::crashDumpKey(const QString &executable)
+{
+    return QStringLiteral("SOFTWARE\\Microsoft\\Windows\\Windows Error Reporting\\LocalDumps\\") +
+           QFileInfo(executable).fileName();
+}
+
+void ServiceBasePrivate::registerCrashDumps(const QString &executable)
+{
+    if (crashDumpFolder.isEmpty())
+        return;
+    // Minidumps (the threads, their stacks and the modules: where it crashed), the newest five.
+    constexpr advapi::Dword dumpCount = 5;
+    constexpr advapi::Dword miniDump = 1;
+    const QString folder = QDir::toNativeSeparators(QDir(crashDumpFolder).absolutePath());
+    const advapi::Status status = writeRegistryKey(
+        crashDumpKey(executable), {{"DumpFolder", advapi::RegExpandSz, stringData(folder)},
+                                   {"DumpCount", advapi::RegDword, dwordData(dumpCount)},
+                                   {"DumpType", advapi::RegDword, dwordData(miniDump)}});
+    if (status != 0)
+        qWarning("The service %s keeps no dumps of its crashes in %s: %s",
+                 qPrintable(controller.serviceName()), qPrintable(folder),
+                 qPrintable(advapi::errorText(advapi::Dword(status))));
+}
+
+void ServiceBasePrivate::removeCrashDumpSettings()
+{
+    if (crashDumpFolder.isEmpty())
+        return;
+    const QString executable = executablePath(args.value(0));
+    const advapi::Status status = deleteRegistryKey(crashDumpKey(executable));
+    if (status != 0)
+        qWarning("The crash dump settings of %s stay registered: %s",
+                 qPrintable(QFileInfo(executable).fileName()),
                  qPrintable(advapi::errorText(advapi::Dword(status))));
 }
 

@@ -106,10 +106,11 @@ CoreService::CoreService(int argc, char **argv)
         QStringLiteral("[Tarnell] MeroESM Driver via connect MeroDriver and TSPIOT::ESM"));
     setStartupType(AutoStart);
     setServiceFlags(StopOnShutdown);
-    // The logs hold cashiers' names and tax numbers.
-    setPrivateFolders(
-        {QFileInfo(executablePath(QString::fromLocal8Bit(argc > 0 ? argv[0] : ""))).absolutePath() +
-         QStringLiteral("/logs")});
+    // Beside the program. The logs hold cashiers' names and tax numbers, and so may a dump.
+    const QString programFolder =
+        QFileInfo(executablePath(QString::fromLocal8Bit(argc > 0 ? argv[0] : ""))).absolutePath();
+    setPrivateFolders({programFolder + QStringLiteral("/logs")});
+    setCrashDumpFolder(programFolder + QStringLiteral("/dumps"));
     // What the service does needs no privilege but these: traversing folders it may not list
     // (on the way to its logs), and the instance guard's segment in the global namespace. Its
     // sockets (loopback), its registry key, the event log and a caller's process and token

@@ -292,6 +292,74 @@ TEST_F(CommandLine, RefusedPrivilegesOrSidAreAWarningAndTheRestIsSet)
     }
 }
 
+const QString localDumpsKey =
+    QStringLiteral("SOFTWARE\\Microsoft\\Windows\\Windows Error Reporting\\LocalDumps\\");
+
+ExecOutput runWithDumps(const QStringList &arguments, const QString &dumps)
+{
+    TestService service(QStringList{program} + arguments);
+    service.setCrashDumpFolder(dumps);
+    return captureExec(service);
+}
+
+// Windows Error Reporting keeps the newest five minidumps of the program's crashes in the
+// folder, which only the service and administrators may read; -u takes the setting away.
+TEST_F(CommandLine, InstallRegistersTheCrashDumpFolderAndUninstallRemovesIt)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString dumps = dir.filePath(QStringLiteral("dumps"));
+    const QString key = localDumpsKey + QFileInfo(runningExecutable()).fileName();
+    const ExecOutput output = runWithDumps({"-i"}, dumps);
+    EXPECT_EQ(output.result, 0);
+    EXPECT_TRUE(output.warnings.isEmpty()) << output.warnings.join('|');
+
+    const FakeServiceManager::Registry registry = manager.registry();
+    ASSERT_EQ(registry.count(key), 1u);
+    const auto &values = registry.at(key);
+    const std::map<QString, std::pair<Dword, QByteArray>> expected = {
+        {"DumpFolder", {RegExpandSz, utf16z(dumps)}},
+        {"DumpCount", {RegDword, QByteArray("\x05\x00\x00\x00", 4)}},
+        {"DumpType", {RegDword, QByteArray("\x01\x00\x00\x00", 4)}},
+    };
+    std::map<QString, std::pair<Dword, QByteArray>> written;
+    for (const auto &[name, value] : values)
+        written[name] = {value.type, value.data};
+    EXPECT_EQ(written, expected);
+    EXPECT_TRUE(QFileInfo(dumps).isDir()) << "the folder was not created";
+    const auto security = manager.fileSecurity();
+    ASSERT_EQ(security.count(dumps), 1u);
+    EXPECT_EQ(security.at(dumps).first, QStringLiteral("D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"));
+
+    const ExecOutput removal = runWithDumps({"-u"}, dumps);
+    EXPECT_EQ(removal.result, 0);
+    EXPECT_TRUE(removal.warnings.isEmpty()) << removal.warnings.join('|');
+    EXPECT_EQ(manager.registry().count(key), 0u);
+    EXPECT_EQ(manager.registry().count(eventSourceKey), 0u);
+}
+
+// A registry that refuses the setting costs a warning, not the install; there is then nothing
+// for -u to remove.
+TEST_F(CommandLine, ARefusedCrashDumpSettingIsAWarningAndTheInstallStands)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString dumps = dir.filePath(QStringLiteral("dumps"));
+    manager.setRegistryError(Status(ErrorAccessDenied),
+                             localDumpsKey + QFileInfo(runningExecutable()).fileName());
+    const ExecOutput output = runWithDumps({"-i"}, dumps);
+    EXPECT_EQ(output.result, 0);
+    EXPECT_TRUE(manager.hasService("MeroEsm"));
+    EXPECT_EQ(output.warnings, QStringList{"The service MeroEsm keeps no dumps of its crashes in " +
+                                           dumps + ": Access is denied."});
+    EXPECT_EQ(manager.registry().count(eventSourceKey), 1u);
+    EXPECT_EQ(manager.fileSecurity().count(dumps), 1u);
+
+    const ExecOutput removal = runWithDumps({"-u"}, dumps);
+    EXPECT_EQ(removal.result, 0);
+    EXPECT_TRUE(removal.warnings.isEmpty()) << removal.warnings.join('|');
+}
+
 // The logs folder gets an access list of its own: the local system account, administrators and
 // the service's account, inherited inside, nothing from Program Files.
 TEST_F(CommandLine, InstallRestrictsThePrivateFoldersToTheServiceAndAdministrators)

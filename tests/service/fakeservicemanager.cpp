@@ -192,10 +192,10 @@ void FakeServiceManager::setConfigError(Dword level, Dword error)
     m_configErrors[level] = error;
 }
 
-void FakeServiceManager::setRegistryError(Status status)
+void FakeServiceManager::setRegistryError(Status status, const QString &key)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_registryError = status;
+    m_registryErrors[key] = status;
 }
 
 void FakeServiceManager::setRegistryValue(const QString &key, const QString &name, Dword type,
@@ -823,9 +823,12 @@ Status FakeServiceManager::regCreateKeyEx(Key root, const WChar *subKey, Dword, 
     std::lock_guard<std::mutex> lock(self->m_mutex);
     if (root != localMachine() || !subKey || !result)
         return Status(ErrorInvalidParameter);
-    if (self->m_registryError != 0)
-        return self->m_registryError;
     const QString path = fromWide(subKey);
+    for (const QString &refused : {QString(), path}) {
+        const auto error = self->m_registryErrors.find(refused);
+        if (error != self->m_registryErrors.end() && error->second != 0)
+            return error->second;
+    }
     constexpr Dword createdNewKey = 1;
     constexpr Dword openedExistingKey = 2;
     if (disposition)

@@ -105,8 +105,9 @@ public:
     // ChangeServiceConfig2 at this level fails with this error, as Wine's refuses the failure
     // actions' flag (0: it succeeds).
     void setConfigError(advapi::Dword level, advapi::Dword error);
-    // Creating registry keys fails with this status (0: it succeeds).
-    void setRegistryError(advapi::Status status);
+    // Creating registry keys fails with this status (0: it succeeds): the key at this path, or
+    // every key.
+    void setRegistryError(advapi::Status status, const QString &key = QString());
     Registry registry() const;
     // Puts a value into the registry, creating its key.
     void setRegistryValue(const QString &key, const QString &name, advapi::Dword type,
@@ -238,7 +239,8 @@ private:
     bool m_registrationFails = false;
     advapi::Dword m_createError = 0;
     std::map<advapi::Dword, advapi::Dword> m_configErrors;
-    advapi::Status m_registryError = 0;
+    // By key path; the empty path for every key.
+    std::map<QString, advapi::Status> m_registryErrors;
     Registry m_registry;
     std::map<QString, QString> m_accounts;
     std::map<QString, std::pair<QString, advapi::Dword>> m_fileSecurity;
