@@ -1,11 +1,13 @@
 // MeroEsm.exe as a service of Wine's service manager: installed from the test's copy with -i,
 // started with sc, serving a Linux terminal, answering -v, -p and -r, stopped with -t (also
 // while requests wait for a hung driver, after a user command that the busy service took at
-// once) and removed with -u; a start that fails reaches the manager as a service-specific error.
+// once) and removed with -u (its crash dump settings, which -i wrote, with it); a start that
+// fails reaches the manager as a service-specific error.
 #include "winetest.h"
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTcpServer>
 
@@ -61,6 +63,9 @@ private:
     std::vector<grpc::Status> statuses;
     std::vector<std::thread> threads;
 };
+
+const QString kDumpsKey = QStringLiteral(
+    "HKLM\\SOFTWARE\\Microsoft\\Windows\\Windows Error Reporting\\LocalDumps\\MeroEsm.exe");
 
 class ServiceUnderWine : public WineTest
 {
@@ -150,6 +155,17 @@ TEST_F(ServiceUnderWine, InstalledStartedServedControlledStoppedAndRemoved)
     ASSERT_TRUE(startDriver());
     installAndStart();
     ASSERT_FALSE(HasFatalFailure());
+    // Windows Error Reporting keeps the program's minidumps in the folder beside it.
+    const WineRun dumpSettings =
+        runWine({QStringLiteral("reg"), QStringLiteral("query"), kDumpsKey});
+    EXPECT_EQ(dumpSettings.exitCode, 0) << dumpSettings.err;
+    const QString dumps = dir.filePath(QStringLiteral("dumps"));
+    for (const QString &value : {QStringLiteral("DumpFolder    REG_EXPAND_SZ    Z:") +
+                                     QString(dumps).replace(QLatin1Char('/'), QLatin1Char('\\')),
+                                 QStringLiteral("DumpCount    REG_DWORD    0x5"),
+                                 QStringLiteral("DumpType    REG_DWORD    0x1")})
+        EXPECT_TRUE(dumpSettings.out.contains(value)) << value << "\n" << dumpSettings.out;
+    EXPECT_TRUE(QFileInfo(dumps).isDir());
 
     expectTheRequestsAnsweredAsOnLinux();
     std::unique_ptr<StreamReader> cashiers;
@@ -184,6 +200,8 @@ TEST_F(ServiceUnderWine, InstalledStartedServedControlledStoppedAndRemoved)
     EXPECT_EQ(removed.exitCode, 0) << removed.err;
     EXPECT_EQ(removed.out.trimmed(), QStringLiteral("The service MeroEsm has been uninstalled."));
     EXPECT_NE(scQuery().exitCode, 0) << "the manager still knows the service";
+    EXPECT_NE(runWine({QStringLiteral("reg"), QStringLiteral("query"), kDumpsKey}).exitCode, 0)
+        << "the crash dump settings are still there";
     EXPECT_EQ(versionReport(), QStringLiteral("is not installed and not running"));
 }
 
