@@ -382,7 +382,7 @@ TEST(SystemdPackagedUnit, HasTheSandboxOfInstall)
     const QStringList packaged =
         readAll(QStringLiteral(MERO_PACKAGED_UNIT)).split('\n', Qt::SkipEmptyParts);
     ASSERT_FALSE(packaged.isEmpty()) << MERO_PACKAGED_UNIT;
-    const QString executable = QStringLiteral("/opt/meroesm/bin/MeroEsm");
+    const QString executable = QStringLiteral("/usr/lib/meroesm/MeroEsm");
     const QStringList installed =
         SystemdBackend(QStringLiteral("MeroEsm"))
             .unitFileText(executable, QStringLiteral("meroesm"), QString())
