@@ -3,6 +3,7 @@
 // record, and once there is room again the file says how many records are missing, when, and
 // why. On a real small file system where the test may mount one, and through the file layer's
 // write otherwise.
+#include "fakeclocks.h"
 #include "fileappender.h"
 #include "logclock.h"
 #include "logfile.h"
@@ -39,38 +40,10 @@ QDateTime at(int h, int mi, int s)
     return QDateTime(QDate(2024, 3, 5), QTime(h, mi, s), Qt::LocalTime);
 }
 
-QDateTime s_now;
-qint64 s_monotonicMs = 0;
-QDateTime fakeNow()
-{
-    return s_now;
-}
-qint64 fakeMonotonic()
-{
-    return s_monotonicMs;
-}
-
-// The test's clocks in place of the real ones while it runs.
-class FakeClocks
-{
-public:
-    FakeClocks()
-    {
-        s_now = at(10, 0, 0);
-        s_monotonicMs = 0;
-        LogClock::setNowForTesting(&fakeNow);
-        LogClock::setMonotonicForTesting(&fakeMonotonic);
-    }
-    ~FakeClocks()
-    {
-        LogClock::setNowForTesting(nullptr);
-        LogClock::setMonotonicForTesting(nullptr);
-    }
-};
-
 void record(FileAppender &appender, const QString &message)
 {
-    appender.write(s_now, Logger::Info, "probe.cpp", 1, "void Probe::run()", QString(), message);
+    appender.write(FakeClocks::now, Logger::Info, "probe.cpp", 1, "void Probe::run()", QString(),
+                   message);
 }
 
 // The file as text: the system's line ends read as line feeds.
@@ -124,7 +97,7 @@ public:
 std::string recordsLostWhileTheDiskIsFull(Disk &disk, const QString &path, int pageSize)
 {
     Checks checks;
-    FakeClocks clocks;
+    FakeClocks clocks(at(10, 0, 0));
     FileAppender appender(path);
     appender.setFormat(QStringLiteral("%{message}\n"));
     const std::string first(static_cast<std::size_t>(pageSize - 1), 'x');
@@ -134,18 +107,18 @@ std::string recordsLostWhileTheDiskIsFull(Disk &disk, const QString &path, int p
     std::string console;
     {
         StderrCapture capture;
-        s_now = at(10, 2, 11);
+        FakeClocks::now = at(10, 2, 11);
         record(appender, QStringLiteral("lost 1"));
         // Before the next attempt is due: counted, not tried.
-        s_monotonicMs = 500;
-        s_now = at(10, 2, 30);
+        FakeClocks::monotonicMs = 500;
+        FakeClocks::now = at(10, 2, 30);
         record(appender, QStringLiteral("lost 2"));
         record(appender, QStringLiteral("lost 3"));
-        s_monotonicMs = 1000;
-        s_now = at(10, 3, 0);
+        FakeClocks::monotonicMs = 1000;
+        FakeClocks::now = at(10, 3, 0);
         record(appender, QStringLiteral("lost 4"));
-        s_monotonicMs = 1500;
-        s_now = at(10, 4, 40);
+        FakeClocks::monotonicMs = 1500;
+        FakeClocks::now = at(10, 4, 40);
         record(appender, QStringLiteral("lost 5"));
         console = capture.take();
     }
@@ -156,8 +129,8 @@ std::string recordsLostWhileTheDiskIsFull(Disk &disk, const QString &path, int p
     checks.eq(after(contents(path), first), "", "the file while the disk is full");
 
     disk.empty();
-    s_monotonicMs = 2000;
-    s_now = at(10, 5, 0);
+    FakeClocks::monotonicMs = 2000;
+    FakeClocks::now = at(10, 5, 0);
     record(appender, QStringLiteral("back"));
     checks.eq(after(contents(path), first),
               "5 records could not be written between 10:02:11 and 10:04:40: " + kNoSpace +
@@ -226,7 +199,7 @@ TEST_F(FullDisk, RecordsLostMeanwhileAreCountedAndToldOnceThereIsRoom)
 TEST_F(FullDisk, AWriteCutShortKeepsTheWholeRecordsAndTheReportStartsALine)
 {
     SeamDisk disk;
-    FakeClocks clocks;
+    FakeClocks clocks(at(10, 0, 0));
     FileAppender appender(path());
     appender.setFormat(QStringLiteral("%{message}\n"));
     {
@@ -243,7 +216,7 @@ TEST_F(FullDisk, AWriteCutShortKeepsTheWholeRecordsAndTheReportStartsALine)
     EXPECT_EQ(contents(path()), "one\ntw");
 
     disk.empty();
-    s_monotonicMs = 1000;
+    FakeClocks::monotonicMs = 1000;
     record(appender, QStringLiteral("four"));
     EXPECT_EQ(contents(path()),
               "one\ntw\n2 records could not be written at 10:00:00: " + kNoSpace + "\nfour\n");
@@ -252,7 +225,7 @@ TEST_F(FullDisk, AWriteCutShortKeepsTheWholeRecordsAndTheReportStartsALine)
 TEST_F(FullDisk, EachTimeTheDiskFillsUpTheConsoleHearsOfItOnce)
 {
     SeamDisk disk;
-    FakeClocks clocks;
+    FakeClocks clocks(at(10, 0, 0));
     FileAppender appender(path());
     appender.setFormat(QStringLiteral("%{message}\n"));
     const std::string line = "<FileAppender::append> Cannot write to the log file " +
@@ -264,7 +237,7 @@ TEST_F(FullDisk, EachTimeTheDiskFillsUpTheConsoleHearsOfItOnce)
         StderrCapture capture;
         for (int i = 0; i < 3; ++i) {
             record(appender, QStringLiteral("lost"));
-            s_monotonicMs += 1000;
+            FakeClocks::monotonicMs += 1000;
         }
         EXPECT_EQ(capture.take(), line);
         disk.empty();
@@ -277,7 +250,7 @@ TEST_F(FullDisk, EachTimeTheDiskFillsUpTheConsoleHearsOfItOnce)
 TEST_F(FullDisk, FlushIsNoSuccessWhileRecordsCannotBeWritten)
 {
     SeamDisk disk;
-    FakeClocks clocks;
+    FakeClocks clocks(at(10, 0, 0));
     FileAppender appender(path());
     appender.setFormat(QStringLiteral("%{message}\n"));
     record(appender, QStringLiteral("kept"));
@@ -293,7 +266,7 @@ TEST_F(FullDisk, FlushIsNoSuccessWhileRecordsCannotBeWritten)
     disk.empty();
     EXPECT_FALSE(appender.flush()) << "the next attempt is not due yet";
     // Due: the flush writes the loss's line (a roll-over's flush puts it in the finished file).
-    s_monotonicMs = 1000;
+    FakeClocks::monotonicMs = 1000;
     EXPECT_TRUE(appender.flush());
     EXPECT_EQ(contents(path()),
               "kept\n1 record could not be written at 10:00:00: " + kNoSpace + "\n");
@@ -302,12 +275,12 @@ TEST_F(FullDisk, FlushIsNoSuccessWhileRecordsCannotBeWritten)
 TEST_F(FullDisk, ALossStillUntoldWhenTheAppenderGoesIsToldOnTheConsole)
 {
     SeamDisk disk;
-    FakeClocks clocks;
+    FakeClocks clocks(at(10, 0, 0));
     auto appender = std::make_unique<FileAppender>(path());
     disk.fill();
     StderrCapture capture;
     record(*appender, QStringLiteral("lost 1"));
-    s_now = at(10, 0, 7);
+    FakeClocks::now = at(10, 0, 7);
     record(*appender, QStringLiteral("lost 2"));
     capture.take();
 
@@ -327,7 +300,7 @@ void forward(const QString &line)
 TEST_F(FullDisk, TheConsolesLineAlsoReachesWhatTheProgramForwardsItTo)
 {
     SeamDisk disk;
-    FakeClocks clocks;
+    FakeClocks clocks(at(10, 0, 0));
     FileAppender appender(path());
     s_forwarded.clear();
     LogProblems::setForwarder(&forward);
@@ -335,7 +308,7 @@ TEST_F(FullDisk, TheConsolesLineAlsoReachesWhatTheProgramForwardsItTo)
     {
         StderrCapture capture;
         record(appender, QStringLiteral("lost"));
-        s_monotonicMs = 1000;
+        FakeClocks::monotonicMs = 1000;
         record(appender, QStringLiteral("lost"));
     }
     LogProblems::setForwarder(nullptr);

@@ -3,6 +3,7 @@
 // again when that went too) and says so at the head of the new file. Where the folder cannot
 // be made again the console hears of it once and the records are counted until it can. On
 // Windows an open log file cannot be removed or moved, so none of this happens there.
+#include "fakeclocks.h"
 #include "fileappender.h"
 #include "logclock.h"
 #include "stderrcapture.h"
@@ -24,17 +25,6 @@
 
 namespace {
 
-QDateTime s_now;
-qint64 s_monotonicMs = 0;
-QDateTime fakeNow()
-{
-    return s_now;
-}
-qint64 fakeMonotonic()
-{
-    return s_monotonicMs;
-}
-
 QDateTime at(int mi, int s)
 {
     return QDateTime(QDate(2024, 3, 5), QTime(10, mi, s), Qt::LocalTime);
@@ -47,16 +37,7 @@ protected:
     {
         ASSERT_TRUE(m_dir.isValid());
         ASSERT_TRUE(QDir().mkpath(folder()));
-        s_now = at(0, 0);
-        s_monotonicMs = 0;
-        LogClock::setNowForTesting(&fakeNow);
-        LogClock::setMonotonicForTesting(&fakeMonotonic);
         startAppender();
-    }
-    void TearDown() override
-    {
-        LogClock::setNowForTesting(nullptr);
-        LogClock::setMonotonicForTesting(nullptr);
     }
 
     void startAppender()
@@ -75,8 +56,8 @@ protected:
 
     void record(const char *message)
     {
-        m_appender->write(s_now, Logger::Info, "probe.cpp", 1, "void Probe::run()", QString(),
-                          QString::fromLatin1(message));
+        m_appender->write(FakeClocks::now, Logger::Info, "probe.cpp", 1, "void Probe::run()",
+                          QString(), QString::fromLatin1(message));
     }
 
     static std::string contents(const QString &path)
@@ -87,6 +68,7 @@ protected:
         return file.readAll().toStdString();
     }
 
+    FakeClocks m_clocks{at(0, 0)};
     QTemporaryDir m_dir;
     std::unique_ptr<FileAppender> m_appender;
 };
@@ -158,15 +140,15 @@ TEST_F(RemovedFile, TheFileIsStartedAgainAtItsPathWithALineThatSaysWhy)
     for (const LossCase &c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(QDir().mkpath(folder()));
-        s_monotonicMs += 10000;
+        FakeClocks::monotonicMs += 10000;
         startAppender();
         StderrCapture capture;
         record("before");
         c.cleanUp(*this, folder());
         // Within the second after the file was last seen in place: it goes into the old one.
-        s_monotonicMs += 500;
+        FakeClocks::monotonicMs += 500;
         record("unseen");
-        s_monotonicMs += 500;
+        FakeClocks::monotonicMs += 500;
         record("after");
         EXPECT_EQ(capture.take(), "");
 
@@ -174,8 +156,9 @@ TEST_F(RemovedFile, TheFileIsStartedAgainAtItsPathWithALineThatSaysWhy)
         if (!c.movedTo)
             expected += kLost;
         EXPECT_EQ(contents(path()), expected);
-        if (c.movedTo)
+        if (c.movedTo) {
             EXPECT_EQ(contents(path(c.movedTo)), c.movedContents);
+        }
 
         m_appender.reset();
         ASSERT_TRUE(QDir(folder()).removeRecursively());
@@ -186,7 +169,7 @@ TEST_F(RemovedFile, AFolderMadeAgainIsTheServicesOwn)
 {
     record("before");
     ASSERT_TRUE(QDir(folder()).removeRecursively());
-    s_monotonicMs = 1000;
+    FakeClocks::monotonicMs = 1000;
     record("after");
     struct stat info;
     ASSERT_EQ(::stat(QFile::encodeName(folder()).constData(), &info), 0);
@@ -202,7 +185,7 @@ TEST_F(RemovedFile, AFolderBehindALinkIsMadeAgainWhereTheLinkPoints)
     ASSERT_TRUE(QFile::link(target, folder()));
     record("before");
     ASSERT_TRUE(QDir(target).removeRecursively());
-    s_monotonicMs = 1000;
+    FakeClocks::monotonicMs = 1000;
     record("after");
     EXPECT_EQ(contents(target + QStringLiteral("/core.log")),
               "The log file was removed while in use; its folder is made again and a new file "
@@ -216,13 +199,13 @@ TEST_F(RemovedFile, WhereTheFolderCannotBeMadeTheConsoleHearsOnceAndTheRecordsAr
     const std::string reason = std::strerror(ENOENT);
     {
         StderrCapture capture;
-        s_monotonicMs = 1000;
-        s_now = at(0, 1);
+        FakeClocks::monotonicMs = 1000;
+        FakeClocks::now = at(0, 1);
         record("lost 1");
-        s_monotonicMs = 1500;
-        s_now = at(0, 3);
+        FakeClocks::monotonicMs = 1500;
+        FakeClocks::now = at(0, 3);
         record("lost 2");
-        s_monotonicMs = 2000;
+        FakeClocks::monotonicMs = 2000;
         record("lost 3");
         EXPECT_EQ(capture.take(), "<FileAppender::append> The log file " + path().toStdString() +
                                       " was removed and cannot be opened again: " + reason +
@@ -232,10 +215,10 @@ TEST_F(RemovedFile, WhereTheFolderCannotBeMadeTheConsoleHearsOnceAndTheRecordsAr
 
     // Its parent is back (the program put in place again, say): the next attempt makes it.
     ASSERT_TRUE(QDir().mkpath(base()));
-    s_monotonicMs = 2500;
+    FakeClocks::monotonicMs = 2500;
     record("lost 4");
-    s_monotonicMs = 3000;
-    s_now = at(0, 4);
+    FakeClocks::monotonicMs = 3000;
+    FakeClocks::now = at(0, 4);
     record("back");
     EXPECT_EQ(contents(path()),
               "The log file was removed while in use; its folder is made again and a new file "
